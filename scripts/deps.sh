@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build, the tests and the tooling need.
+# Safe to run again: it only calls apt-get when something is missing.
+set -euo pipefail
+packages=(
+  g++ cmake ninja-build pkg-config git
+  libboost1.74-dev nlohmann-json3-dev libcli11-dev libre2-dev libmd-dev zlib1g-dev
+  libgtest-dev libgmock-dev
+  clang libclang-rt-14-dev
+  socat curl python3 procps bsdextrautils util-linux
+)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "installing: ${missing[*]}" >&2
+  SUDO=""
+  [ "$(id -u)" = 0 ] || SUDO=sudo
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/exception/error.h"
+
+namespace common::exception {
+
+// A coded error: its message is a fixed identifier such as "JSONFileNotFound";
+// it wraps the error that caused it and remembers the call stack where it was made.
+class Exception : public ErrorBase {
+ public:
+  virtual std::string GetErrorCode() const = 0;
+  virtual Error GetInnerError() const = 0;
+  // Attached data; no coded error made by this system carries any.
+  virtual const std::map<std::string, std::string>* GetData() const = 0;
+};
+
+// Makes a coded error and captures up to 32 return addresses, starting with
+// the caller of New. Names are resolved only when the detailed form is printed.
+Error New(std::string code, Error inner = nullptr);
+
+// The code of err when it is a coded error, else its message ("" for none).
+std::string CodeOf(const Error& err);
+
+// Appends one "\t\tfunction\n\tfile:line\n" frame per address (the address is
+// already one before the return address). Only this executable's own frames
+// are resolved; others print as "\t\tunknown:0\n".
+void AppendFrames(std::string& out, const std::vector<std::uintptr_t>& pcs, size_t limit);
+
+// Captures up to max return addresses (minus one) of the caller's callers,
+// skipping skip frames above the caller of this function.
+std::vector<std::uintptr_t> CaptureStack(int skip, int max);
+
+// Resolves one address of this executable to function, source file and line.
+bool ResolveFrame(std::uintptr_t pc, std::string& function, std::string& file, int& line);
+
+// Text form of the call stack at the point of the call, for diagnostics.
+std::string CurrentStackText();
+
+}  // namespace common::exception

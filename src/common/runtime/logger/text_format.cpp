@@ -1,0 +1,77 @@
+#include "common/runtime/logger/text_format.h"
+
+namespace common::runtime::logger {
+
+void itoa(std::string& out, int64_t v, int width) {
+  char buf[20];
+  int pos = 20;
+  uint64_t u = v < 0 ? 0 : static_cast<uint64_t>(v);
+  while (u >= 10 || width > 1) {
+    --width;
+    buf[--pos] = static_cast<char>('0' + u % 10);
+    u /= 10;
+    if (pos == 1) break;
+  }
+  buf[--pos] = static_cast<char>('0' + u % 10);
+  out.append(buf + pos, 20 - pos);
+}
+
+void formatTime(std::string& out, const util::Instant& t) {
+  util::CivilTime c = util::ToCivil(util::InUTC(t));
+  itoa(out, c.year, 4);
+  out += '/';
+  itoa(out, c.month, 2);
+  out += '/';
+  itoa(out, c.day, 2);
+  out += ' ';
+  itoa(out, c.hour, 2);
+  out += ':';
+  itoa(out, c.minute, 2);
+  out += ':';
+  itoa(out, c.second, 2);
+  out += '.';
+  itoa(out, t.nsec / 1000, 6);
+}
+
+void formatFileName(std::string& out, std::string_view file, int line) {
+  if (file.empty()) {
+    out += "????:0:";
+    return;
+  }
+  std::string_view kept = file;
+  int slashes = 0;
+  for (size_t i = file.size() - 1; i > 0; --i) {
+    if (file[i] == '/' && ++slashes == 2) {
+      kept = file.substr(i + 1);
+      break;
+    }
+  }
+  out.append(kept);
+  out += ':';
+  itoa(out, line, -1);
+  out += ':';
+}
+
+std::string BuildTextLine(const util::Instant& now, std::string_view host,
+                          std::string_view service, std::string_view txn, std::string_view file,
+                          int line, std::string_view level_name, std::string_view message) {
+  std::string out;
+  out.reserve(96 + message.size());
+  formatTime(out, now);
+  out += ' ';
+  out.append(host);
+  out += ' ';
+  out.append(service);
+  out += ' ';
+  out.append(txn);
+  out += ' ';
+  formatFileName(out, file, line);
+  out += ' ';
+  out.append(level_name);
+  out += ' ';
+  out.append(message);
+  if (message.empty() || message.back() != '\n') out += '\n';
+  return out;
+}
+
+}  // namespace common::runtime::logger
