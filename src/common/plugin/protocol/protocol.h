@@ -1,0 +1,80 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/exception/error.h"
+#include "common/io/stream.h"
+
+namespace common::plugin::protocol {
+
+using exception::Error;
+using HeaderKey = std::string;
+
+// Header fields by exact (case-sensitive) name, each with all its values.
+class Headers {
+ public:
+  // First value under key, or "" when absent or empty.
+  std::string GetKeyValue(const HeaderKey& key) const;
+  // All values under key; empty when absent.
+  std::vector<std::string> GetKeyValues(const HeaderKey& key) const;
+  void SetKeyValue(const HeaderKey& key, std::string value);
+  void SetKeyValues(const HeaderKey& key, std::vector<std::string> values);
+  void Add(const HeaderKey& key, std::string value) { map_[key].push_back(std::move(value)); }
+
+  const std::map<HeaderKey, std::vector<std::string>>& map() const { return map_; }
+
+ private:
+  std::map<HeaderKey, std::vector<std::string>> map_;
+};
+
+using Parameters = std::map<std::string, std::vector<std::string>>;
+using ResponseStatus = int;
+
+struct Route;
+
+struct Request {
+  std::string Path;  // target as re-serialised: path, and "?query" when given
+  protocol::Headers Headers;
+  std::unique_ptr<io::Reader> Body;  // never null; empty stream when no body
+  Parameters Params;
+  const protocol::Route* Route = nullptr;  // matched route, or none
+  std::optional<std::map<std::string, std::string>> PathParams;
+  std::string TransactionID;
+};
+
+struct Response {
+  protocol::Headers Headers;
+  std::unique_ptr<io::Reader> Body;  // null means an empty body
+  ResponseStatus Status = 200;
+  std::string TransactionID;  // written as "X-Request-Id"
+
+  // Turns this into an error response: status, "Corvexa-Plugin-Error-Code"
+  // (the error's message, a coded error's code), "Content-Type: text/plain",
+  // body the detailed (%+v) form, plus the Base64 of any old body.
+  void SetError(ResponseStatus status, const Error& err);
+};
+
+using HandleRoute = std::function<std::pair<std::unique_ptr<Response>, Error>(Request&)>;
+
+struct Route {
+  std::string Path;  // path template
+  HandleRoute Handle;
+};
+
+class Server {
+ public:
+  virtual ~Server() = default;
+  virtual std::pair<std::unique_ptr<Request>, Error> ReceiveRequest() = 0;
+  // Routes must outlive the server; later calls add behind earlier ones.
+  virtual void RegisterRoutes(const std::vector<const Route*>& routes) = 0;
+  virtual Error SendResponse(Response& response) = 0;
+  virtual void SetReqRespStream(io::Reader* reader, io::Writer* writer) = 0;
+};
+
+}  // namespace common::plugin::protocol

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <memory>
+#include <utility>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "common/exception/error.h"
+#include "model/config.h"
+
+namespace config {
+
+using common::exception::Error;
+
+// Holds the exclusive lock on the configuration file until destroyed.
+class ConfigLock {
+ public:
+  virtual ~ConfigLock() = default;
+};
+
+// The store of the configuration and checksum files.
+class CfgService {
+ public:
+  virtual ~CfgService() = default;
+  // Reads the checksum file.
+  virtual std::pair<model::ChecksumConfig, Error> GetCheckSumConfig() = 0;
+  // Reads the configuration file as a free-form JSON object (null reads as {}).
+  virtual std::pair<nlohmann::json, Error> GetKvanePluginConfMap() = 0;
+  // The configuration with defaults, read once per process and cached.
+  virtual std::pair<model::KvanePluginConfig, Error> GetKvanePluginConfig() = 0;
+  // Replaces the checksum file.
+  virtual Error SetChecksumConfig(const model::ChecksumConfig& checksum) = 0;
+  // Replaces the configuration file with exactly the map's members.
+  virtual Error SetKvanePluginMap(const nlohmann::json& map) = 0;
+  // Takes an exclusive advisory lock that serialises read-merge-write updates
+  // of the configuration file across processes.
+  virtual std::pair<std::unique_ptr<ConfigLock>, Error> LockKvanePluginMap() = 0;
+};
+
+// A store over the process's configuration path (from the service-init record).
+std::shared_ptr<CfgService> NewCfgService();
+
+}  // namespace config

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "common/exception/error.h"
+#include "resourceModel/kelvane/records.h"
+
+namespace kvane::model {
+
+using common::exception::Error;
+namespace rm = resourceModel::kelvane;
+
+// The collector interfaces the orchestrator runs, each with one Info().
+
+class LastBootDal {
+ public:
+  virtual ~LastBootDal() = default;
+  virtual std::pair<std::shared_ptr<rm::StartupStatus>, Error> Info() = 0;
+};
+
+// Returns a whole collection whose Uptime member holds the uptime.
+class Uptime {
+ public:
+  virtual ~Uptime() = default;
+  virtual std::pair<std::shared_ptr<rm::KelvaneCollection>, Error> Info() = 0;
+};
+
+class LoggedOnUsersDal {
+ public:
+  virtual ~LoggedOnUsersDal() = default;
+  virtual std::pair<std::vector<rm::LoggedOnUser>, Error> Info() = 0;
+};
+
+class LastLoggedOnUserDal {
+ public:
+  virtual ~LastLoggedOnUserDal() = default;
+  virtual std::pair<std::shared_ptr<rm::LastLoggedOnUser>, Error> Info() = 0;
+};
+
+}  // namespace kvane::model
