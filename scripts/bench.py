@@ -1,0 +1,115 @@
+#!/usr/bin/env python3
+"""Prints how long the plug-in takes next to what it cannot avoid.
+
+Side by side, interleaved in one run:
+  state   GET on the state route (the host's real commands run)
+  floor   a shell running the same `bash -c` commands one after the other
+  404     GET on a path no route takes
+  true    /bin/true
+It prints medians, the ratios state/floor and 404/true, and the plug-in's peak
+resident set size. Usage: scripts/bench.py [--runs N] [--exe PATH]
+"""
+import argparse
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def run_measured(argv, stdin_bytes=None, cwd=None):
+    start = time.perf_counter()
+    pid = os.fork()
+    if pid == 0:  # child: wire stdin from a pipe we fill before exec
+        try:
+            if stdin_bytes is not None:
+                r, w = os.pipe()
+                os.write(w, stdin_bytes)
+                os.close(w)
+                os.dup2(r, 0)
+            else:
+                devnull = os.open(os.devnull, os.O_RDONLY)
+                os.dup2(devnull, 0)
+            out = os.open(os.devnull, os.O_WRONLY)
+            os.dup2(out, 1)
+            os.dup2(out, 2)
+            if cwd:
+                os.chdir(cwd)
+            os.execv(argv[0], argv)
+        finally:
+            os._exit(127)
+    _, status, usage = os.wait4(pid, 0)
+    elapsed = time.perf_counter() - start
+    return elapsed, usage.ru_maxrss, status
+
+
+def floor_commands(workdir):
+    """The commands one state request runs, in its order, fallbacks included
+    exactly when the plug-in would take them on this host."""
+    cmds = []
+    who = subprocess.run(["bash", "-c", "who -b"], capture_output=True, text=True)
+    cmds.append("who -b")
+    if not who.stdout.strip():
+        cmds.append("last reboot -1 -F")
+    cmds.append("last -w -25")
+    up = subprocess.run(["bash", "-c", "cat /proc/uptime"], capture_output=True, text=True)
+    cmds.append("cat /proc/uptime")
+    if len(up.stdout.strip().split(" ")) != 2:
+        cmds.append("uptime -s")
+    return cmds
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--runs", type=int, default=100)
+    ap.add_argument("--exe", default=os.path.join(ROOT, "build", "kelvane-plugin"))
+    args = ap.parse_args()
+    if not os.path.exists(args.exe):
+        subprocess.run([os.path.join(ROOT, "scripts", "build.sh")], check=True)
+    exe = os.path.abspath(args.exe)
+    bash = shutil.which("bash")
+    true = shutil.which("true")
+
+    work = tempfile.mkdtemp(prefix="kelvane-bench-")
+    cfg = os.path.join(work, "kelvane_agent_plugin_cfg.json")
+    shutil.copy(os.path.join(ROOT, "examples", "kelvane_agent_plugin_cfg.json"), cfg)
+    cmds = floor_commands(work)
+
+    state_req = b"GET /kelvane HTTP/1.1\r\nX-Request-Id: bench\r\n\r\n"
+    missing_req = b"GET /nowhere HTTP/1.1\r\nX-Request-Id: bench\r\n\r\n"
+    samples = {"state": [], "floor": [], "404": [], "true": []}
+    peak_rss = 0
+    for _ in range(3):  # warm caches
+        run_measured([exe, cfg], state_req, cwd=work)
+    for _ in range(args.runs):
+        t, rss, _ = run_measured([exe, cfg], state_req, cwd=work)
+        samples["state"].append(t)
+        peak_rss = max(peak_rss, rss)
+        total = 0.0
+        for c in cmds:
+            t, _, _ = run_measured([bash, "-c", c])
+            total += t
+        samples["floor"].append(total)
+        t, rss, _ = run_measured([exe, cfg], missing_req, cwd=work)
+        samples["404"].append(t)
+        peak_rss = max(peak_rss, rss)
+        t, _, _ = run_measured([true])
+        samples["true"].append(t)
+
+    med = {k: statistics.median(v) for k, v in samples.items()}
+    print(f"runs per case: {args.runs}")
+    print(f"floor commands: {', '.join(cmds)}")
+    for k in ("state", "floor", "404", "true"):
+        print(f"{k:>6}: median {med[k] * 1000:8.3f} ms   mean {statistics.mean(samples[k]) * 1000:8.3f} ms")
+    print(f"state / floor = {med['state'] / med['floor']:.2f}x  (target <= 1.0x)")
+    print(f"404 / true    = {med['404'] / med['true']:.2f}x  (target <= 1.5x)")
+    print(f"peak RSS      = {peak_rss / 1024:.2f} MB  (target <= 4 MB)")
+    shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
