@@ -16,6 +16,13 @@ namespace common::plugin::protocol {
 using exception::Error;
 using HeaderKey = std::string;
 
+// Header names of the plugin protocol.
+inline constexpr char kHeaderRequestID[] = "X-Request-Id";
+inline constexpr char kHeaderContentType[] = "Content-Type";
+inline constexpr char kHeaderBrokerPath[] = "Corvexa-Plugin-Broker-Path";
+inline constexpr char kHeaderPersistData[] = "Corvexa-Plugin-Persist-Data";
+inline constexpr char kHeaderErrorCode[] = "Corvexa-Plugin-Error-Code";
+
 // Header fields by exact (case-sensitive) name, each with all its values.
 class Headers {
  public:
@@ -56,7 +63,8 @@ struct Response {
 
   // Turns this into an error response: status, "Corvexa-Plugin-Error-Code"
   // (the error's message, a coded error's code), "Content-Type: text/plain",
-  // body the detailed (%+v) form, plus the Base64 of any old body.
+  // body the detailed (%+v) form, plus the Base64 of any old body. Given no
+  // error, the code header is empty and the body reads "<nil>".
   void SetError(ResponseStatus status, const Error& err);
 };
 

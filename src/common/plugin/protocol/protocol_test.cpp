@@ -1,0 +1,100 @@
+#include "common/plugin/protocol/protocol.h"
+
+#include <gtest/gtest.h>
+
+#include "common/exception/exception.h"
+#include "common/runtime/util/format.h"
+
+namespace common::plugin::protocol {
+namespace {
+
+std::string BodyOf(Response& r) {
+  std::string out;
+  if (r.Body) {
+    EXPECT_EQ(io::ReadAll(*r.Body, out), nullptr);
+  }
+  return out;
+}
+
+TEST(HeadersTest, GetReturnsFirstValueOrEmpty) {
+  Headers h;
+  h.SetKeyValues("X-Request-Id", {"42", "43"});
+  h.SetKeyValues("Empty", {});
+  EXPECT_EQ(h.GetKeyValue("X-Request-Id"), "42");
+  EXPECT_EQ(h.GetKeyValue("x-request-id"), "");  // names are exact, no case folding
+  EXPECT_EQ(h.GetKeyValue("Absent"), "");
+  EXPECT_EQ(h.GetKeyValue("Empty"), "");
+  EXPECT_EQ(h.GetKeyValues("X-Request-Id"), (std::vector<std::string>{"42", "43"}));
+  EXPECT_TRUE(h.GetKeyValues("Absent").empty());
+}
+
+TEST(HeadersTest, SetReplacesAllValues) {
+  Headers h;
+  h.Add("A", "1");
+  h.Add("A", "2");
+  h.Add("A", "3");
+  h.SetKeyValue("A", "x");
+  EXPECT_EQ(h.GetKeyValues("A"), std::vector<std::string>{"x"});
+  h.SetKeyValues("A", {"p", "q"});
+  EXPECT_EQ(h.GetKeyValues("A"), (std::vector<std::string>{"p", "q"}));
+}
+
+TEST(SetErrorTest, PlainErrorWithoutBody) {
+  Response r;
+  r.SetError(404, exception::MakeError("ErrInvalidPluginPath"));
+  EXPECT_EQ(r.Status, 404);
+  EXPECT_EQ(r.Headers.GetKeyValues(kHeaderErrorCode),
+            std::vector<std::string>{"ErrInvalidPluginPath"});
+  EXPECT_EQ(r.Headers.GetKeyValue(kHeaderContentType), "text/plain");
+  EXPECT_EQ(BodyOf(r), "ErrInvalidPluginPath");
+}
+
+__attribute__((noinline)) Error MakeCoded() {
+  return exception::New("JSONFileNotFound", exception::MakeError("open x: no such file"));
+}
+
+TEST(SetErrorTest, CodedErrorGivesCodeHeaderAndDetailedBody) {
+  Response r;
+  r.Headers.SetKeyValue(kHeaderContentType, "text/json");
+  Error err = MakeCoded();
+  r.SetError(500, err);
+  EXPECT_EQ(r.Status, 500);
+  EXPECT_EQ(r.Headers.GetKeyValue(kHeaderErrorCode), "JSONFileNotFound");
+  EXPECT_EQ(r.Headers.GetKeyValues(kHeaderContentType), std::vector<std::string>{"text/plain"});
+  std::string body = BodyOf(r);
+  EXPECT_EQ(body, runtime::util::Sprintf("%+v", {err}));
+  EXPECT_TRUE(body.starts_with("JSONFileNotFound\n\t\t")) << body;
+  EXPECT_NE(body.find("MakeCoded"), std::string::npos) << body;
+  EXPECT_TRUE(body.ends_with("\nopen x: no such file\n")) << body;
+}
+
+TEST(SetErrorTest, OldBodyIsAppendedInBase64) {
+  struct Case {
+    std::string old_body;
+    const char* encoded;
+  };
+  const Case cases[] = {
+      {"abc", "YWJj"},
+      {"ab", "YWI="},
+      {"a", "YQ=="},
+      {"", ""},
+      {std::string("\xff\xfe\x00?>", 5), "//4APz4="},
+  };
+  for (const Case& c : cases) {
+    Response r;
+    r.Body = io::NewStringReader(c.old_body);
+    r.SetError(500, exception::MakeError("boom"));
+    EXPECT_EQ(BodyOf(r), std::string("boom\nContent (Base64 Encoded):\n") + c.encoded)
+        << "old body of " << c.old_body.size() << " bytes";
+  }
+}
+
+TEST(SetErrorTest, MessageWithLineBreaksIsStoredUnchanged) {
+  Response r;
+  r.SetError(500, exception::MakeError("two\nlines"));
+  EXPECT_EQ(r.Headers.GetKeyValue(kHeaderErrorCode), "two\nlines");
+  EXPECT_EQ(BodyOf(r), "two\nlines");
+}
+
+}  // namespace
+}  // namespace common::plugin::protocol
