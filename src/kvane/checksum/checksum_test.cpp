@@ -1,0 +1,349 @@
+#include "kvane/checksum/checksum.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "common/runtime/logger/logger.h"
+
+namespace kvane::checksum {
+namespace {
+
+using common::exception::MakeError;
+using common::runtime::util::FromUnix;
+using common::runtime::util::Instant;
+
+constexpr int64_t kT = 1709629964;  // 2024-03-05T09:12:44Z
+
+class FixedClock : public common::runtime::util::Clock {
+ public:
+  Instant now = FromUnix(kT);
+  Instant Now() const override { return now; }
+};
+
+// An in-memory store holding the checksum record and the snapshot period.
+class FakeStore : public config::CfgService {
+ public:
+  model::ChecksumConfig checksum;
+  Error readErr, writeErr, cfgErr;
+  int64_t period = 3600;
+  int reads = 0, writes = 0;
+
+  std::pair<model::ChecksumConfig, Error> GetCheckSumConfig() override {
+    ++reads;
+    return {readErr ? model::ChecksumConfig{} : checksum, readErr};
+  }
+  std::pair<nlohmann::json, Error> GetKvanePluginConfMap() override { return {{}, nullptr}; }
+  std::pair<model::KvanePluginConfig, Error> GetKvanePluginConfig() override {
+    model::KvanePluginConfig cfg;
+    cfg.SendSnapshotInSeconds = period;
+    return {cfg, cfgErr};
+  }
+  Error SetChecksumConfig(const model::ChecksumConfig& c) override {
+    ++writes;
+    if (writeErr) return writeErr;
+    checksum = c;
+    return nullptr;
+  }
+  Error SetKvanePluginMap(const nlohmann::json&) override { return nullptr; }
+  std::pair<std::unique_ptr<config::ConfigLock>, Error> LockKvanePluginMap() override {
+    return {nullptr, nullptr};
+  }
+};
+
+common::runtime::logger::Config TestLogConfig() {
+  common::runtime::logger::Config c;
+  c.Name = "checksum-test";
+  c.Level = common::runtime::logger::DEBUG();
+  c.Dest = common::runtime::logger::DISCARD_DEST();
+  return c;
+}
+
+rm::KelvaneCollection Sample() {
+  rm::KelvaneCollection c;
+  c.CreateTimeUTC = FromUnix(kT);
+  c.CreatedBy = rm::kCreatedBy;
+  c.Name = rm::kName;
+  c.Type = rm::kTypeCollection;
+  c.StartupStatus = std::make_shared<rm::StartupStatus>();
+  c.StartupStatus->LastBootUpTimeUTC = FromUnix(kT - 7200);
+  c.LastLoggedOnUser = std::make_shared<rm::LastLoggedOnUser>();
+  c.LastLoggedOnUser->Username = "alice";
+  c.LastLoggedOnUser->LogonTime = FromUnix(kT - 600);
+  c.LastLoggedOnUser->Status = "Active";
+  for (const char* name : {"alice", "bob"}) {
+    rm::LoggedOnUser& u = c.LoggedOnUsers.emplace_back();
+    u.Username = name;
+    u.Status = "Active";
+    u.LogonTime = FromUnix(kT - 600);
+  }
+  c.Uptime = std::make_shared<rm::Uptime>();
+  c.Uptime->SystemUptime = 7200;
+  return c;
+}
+
+class ChecksumTest : public ::testing::Test {
+ protected:
+  ChecksumTest() : log_(TestLogConfig()) {
+    auto w = std::make_unique<common::io::StringWriter>();
+    logText_ = &w->str();
+    log_.SetWriter(std::move(w));
+  }
+
+  std::unique_ptr<checkSumMD5Handler> Make(MarshalFunc marshal = performJSONMarshal) {
+    return std::make_unique<checkSumMD5Handler>(store_, std::move(marshal), &log_, clock_);
+  }
+
+  std::string Digest(const rm::KelvaneCollection& c) {
+    auto [d, err] = Make()->createCheckSum(c);
+    EXPECT_EQ(err, nullptr);
+    return d;
+  }
+
+  std::shared_ptr<FakeStore> store_ = std::make_shared<FakeStore>();
+  std::shared_ptr<FixedClock> clock_ = std::make_shared<FixedClock>();
+  common::runtime::logger::loggerImpl log_;
+  std::string* logText_;
+};
+
+TEST_F(ChecksumTest, DigestIsMd5OfTheCompactTextOfTheCountedMembers) {
+  // MD5("{}"): a collection with none of the counted members.
+  rm::KelvaneCollection onlyUntracked;
+  onlyUntracked.Name = "kelvane";
+  onlyUntracked.Uptime = std::make_shared<rm::Uptime>();
+  EXPECT_EQ(Digest(onlyUntracked), "99914b932bd37a50b983c5e7c90ae93b");
+
+  std::string hashedText;
+  auto capture = [&](const rm::KelvaneCollection* c) {
+    auto out = performJSONMarshal(c);
+    hashedText = out.first;
+    return out;
+  };
+  rm::KelvaneCollection c = Sample();
+  c.LoggedOnUsers[0].Client = "<&>";
+  EXPECT_EQ(Make(capture)->createCheckSum(c).first.size(), 32u);
+  EXPECT_EQ(
+      hashedText,
+      R"({"startupStatus":{"lastBootUpTimeUTC":"2024-03-05T07:12:44Z"},)"
+      R"("lastLoggedOnUser":{"username":"alice","logonTime":"2024-03-05T09:02:44Z","status":"Active","isAdmin":false},)"
+      R"("loggedOnUsers":[{"username":"alice","status":"Active","client":"\u003c\u0026\u003e","isAdmin":false,"logonTime":"2024-03-05T09:02:44Z"},)"
+      R"({"username":"bob","status":"Active","isAdmin":false,"logonTime":"2024-03-05T09:02:44Z"}]})");
+}
+
+TEST_F(ChecksumTest, WhatChangesTheDigest) {
+  const std::string base = Digest(Sample());
+  struct Case {
+    const char* name;
+    std::function<void(rm::KelvaneCollection&)> edit;
+    bool changes;
+  } cases[] = {
+      {"longer uptime", [](auto& c) { c.Uptime->SystemUptime += 5; }, false},
+      {"later creation time", [](auto& c) { c.CreateTimeUTC = FromUnix(kT + 60); }, false},
+      {"no uptime", [](auto& c) { c.Uptime.reset(); }, false},
+      {"new logged-on user", [](auto& c) { c.LoggedOnUsers.emplace_back().Username = "carol"; },
+       true},
+      {"other boot time", [](auto& c) { c.StartupStatus->LastBootUpTimeUTC = FromUnix(kT - 1); },
+       true},
+      {"last user became inactive", [](auto& c) { c.LastLoggedOnUser->Status = "Inactive"; }, true},
+      {"users reordered", [](auto& c) { std::swap(c.LoggedOnUsers[0], c.LoggedOnUsers[1]); }, true},
+      {"admin flag", [](auto& c) { c.LoggedOnUsers[1].IsAdmin = true; }, true},
+  };
+  for (const auto& tc : cases) {
+    rm::KelvaneCollection c = Sample();
+    tc.edit(c);
+    EXPECT_EQ(Digest(c) != base, tc.changes) << tc.name;
+  }
+}
+
+TEST_F(ChecksumTest, DecisionTable) {
+  const rm::KelvaneCollection sample = Sample();
+  const std::string digest = Digest(sample);
+  const Instant lastSent = FromUnix(kT - 10);
+  const Error writeErr = MakeError("disk full");
+  struct Case {
+    const char* name;
+    bool absent = false;
+    bool hashFails = false;
+    Error readErr = nullptr, cfgErr = nullptr, writeErr = nullptr;
+    std::string stored = "";
+    int64_t period = 3600;
+    bool send, expired;
+    std::string err = "";  // expected error text, "" for none
+    bool rewritten;
+  } cases[] = {
+      {.name = "collection absent",
+       .absent = true,
+       .stored = "old",
+       .send = false,
+       .expired = false,
+       .rewritten = false},
+      {.name = "hashing fails",
+       .hashFails = true,
+       .stored = "old",
+       .send = true,
+       .expired = false,
+       .err = "cannot encode",
+       .rewritten = false},
+      {.name = "checksum file unreadable",
+       .readErr = MakeError("JSONFileNotFound"),
+       .stored = digest,
+       .send = true,
+       .expired = false,
+       .rewritten = true},
+      {.name = "checksum file unreadable, write fails",
+       .readErr = MakeError("JSONFileNotFound"),
+       .writeErr = writeErr,
+       .stored = digest,
+       .send = true,
+       .expired = false,
+       .err = "disk full",
+       .rewritten = false},
+      {.name = "configuration unreadable",
+       .cfgErr = MakeError("ErrKelvanePluginConfig"),
+       .stored = "old",
+       .send = false,
+       .expired = false,
+       .err = "Failed to deserialize kelvane plugin config with error : ErrKelvanePluginConfig",
+       .rewritten = false},
+      {.name = "unchanged within period",
+       .stored = digest,
+       .send = false,
+       .expired = false,
+       .rewritten = false},
+      {.name = "changed within period",
+       .stored = "old",
+       .send = true,
+       .expired = false,
+       .rewritten = true},
+      {.name = "changed, write fails",
+       .writeErr = writeErr,
+       .stored = "old",
+       .send = true,
+       .expired = false,
+       .err = "disk full",
+       .rewritten = false},
+      {.name = "unchanged, period over",
+       .stored = digest,
+       .period = 5,
+       .send = true,
+       .expired = true,
+       .rewritten = true},
+      {.name = "changed, period over",
+       .stored = "old",
+       .period = 5,
+       .send = true,
+       .expired = true,
+       .rewritten = true},
+      {.name = "period over, write fails",
+       .writeErr = writeErr,
+       .stored = digest,
+       .period = 5,
+       .send = true,
+       .expired = true,
+       .err = "disk full",
+       .rewritten = false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    store_ = std::make_shared<FakeStore>();
+    store_->checksum.Value = tc.stored;
+    store_->checksum.LastSnapshotSentAt = lastSent;
+    store_->readErr = tc.readErr;
+    store_->cfgErr = tc.cfgErr;
+    store_->writeErr = tc.writeErr;
+    store_->period = tc.period;
+    auto h = tc.hashFails ? Make([](const rm::KelvaneCollection*) {
+      return std::pair<std::string, Error>{"", MakeError("cannot encode")};
+    })
+                          : Make();
+    auto [send, expired, err] = h->ValidateDataChanged(tc.absent ? nullptr : &sample);
+    EXPECT_EQ(send, tc.send);
+    EXPECT_EQ(expired, tc.expired);
+    EXPECT_EQ(common::exception::MessageOf(err), tc.err.empty() ? "<nil>" : tc.err);
+    if (tc.rewritten) {
+      EXPECT_EQ(store_->writes, 1);
+      EXPECT_EQ(store_->checksum.Value, digest);
+      EXPECT_EQ(store_->checksum.LastSnapshotSentAt, clock_->now);
+      EXPECT_EQ(store_->checksum.LastSnapshotSentAt.offset, 0);
+    } else {
+      EXPECT_EQ(store_->checksum.Value, tc.stored);
+      EXPECT_EQ(store_->checksum.LastSnapshotSentAt, lastSent);
+    }
+    if (tc.absent) {
+      EXPECT_EQ(store_->reads, 0);
+    }
+  }
+}
+
+TEST_F(ChecksumTest, UnreadableChecksumFileIsLogged) {
+  store_->readErr = MakeError("JSONFileNotFound");
+  rm::KelvaneCollection c = Sample();
+  Make()->ValidateDataChanged(&c);
+  EXPECT_NE(logText_->find("Unable to Parse Data Error in GetCheckSumConfig file JSONFileNotFound"),
+            std::string::npos)
+      << *logText_;
+
+  logText_->clear();
+  store_->readErr = nullptr;
+  Make()->ValidateDataChanged(&c);
+  EXPECT_EQ(*logText_, "");
+}
+
+TEST_F(ChecksumTest, EmptyStoredRecordCountsAsExpiredAndChanged) {
+  store_->checksum = model::ChecksumConfig{};  // what "{}" reads as
+  rm::KelvaneCollection c = Sample();
+  auto [send, expired, err] = Make()->ValidateDataChanged(&c);
+  EXPECT_TRUE(send);
+  EXPECT_TRUE(expired);
+  EXPECT_EQ(err, nullptr);
+}
+
+TEST_F(ChecksumTest, SnapshotBoundaryIsTheWholeDueSecond) {
+  struct Case {
+    const char* name;
+    Instant lastSent;
+    int64_t period;
+    Instant now;
+    bool expired;
+  } cases[] = {
+      {"one second before due", FromUnix(kT), 3600, FromUnix(kT + 3599), false},
+      {"at the due second", FromUnix(kT), 3600, FromUnix(kT + 3600, 999999999), false},
+      {"a second after due", FromUnix(kT), 3600, FromUnix(kT + 3601), true},
+      {"fractions are dropped", FromUnix(kT, 900000000), 3600, FromUnix(kT + 3600, 100000000),
+       false},
+      {"period 0, same second", FromUnix(kT, 100), 0, FromUnix(kT, 900000000), false},
+      {"period 0, next second", FromUnix(kT, 900000000), 0, FromUnix(kT + 1), true},
+      {"negative period", FromUnix(kT), -10, FromUnix(kT), true},
+      {"huge period never runs out", FromUnix(kT), INT64_MAX, FromUnix(kT + 100000), false},
+      {"record without a time", common::runtime::util::ZeroInstant(), 3600, FromUnix(kT), true},
+  };
+  for (const auto& tc : cases) {
+    store_->period = tc.period;
+    clock_->now = tc.now;
+    model::ChecksumConfig stored;
+    stored.LastSnapshotSentAt = tc.lastSent;
+    auto [expired, err] = Make()->snapshotExpired(stored);
+    EXPECT_EQ(err, nullptr) << tc.name;
+    EXPECT_EQ(expired, tc.expired) << tc.name;
+  }
+}
+
+TEST_F(ChecksumTest, TwoRunsWithTheSameStateWithinThePeriod) {
+  rm::KelvaneCollection c = Sample();
+  store_->readErr = MakeError("JSONFileNotFound");  // first run: no file yet
+  auto first = Make()->ValidateDataChanged(&c);
+  EXPECT_EQ(first, Decision(true, false, nullptr));
+  store_->readErr = nullptr;
+  const model::ChecksumConfig afterFirst = store_->checksum;
+
+  clock_->now = FromUnix(kT + 1);
+  c.CreateTimeUTC = clock_->now;
+  c.Uptime->SystemUptime += 1;
+  auto second = Make()->ValidateDataChanged(&c);
+  EXPECT_EQ(second, Decision(false, false, nullptr));
+  EXPECT_EQ(store_->writes, 1);
+  EXPECT_EQ(store_->checksum.LastSnapshotSentAt, afterFirst.LastSnapshotSentAt);
+}
+
+}  // namespace
+}  // namespace kvane::checksum
