@@ -1,0 +1,327 @@
+#include "common/env/env.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "common/exception/exception.h"
+#include "common/runtime/util/process.h"
+
+namespace common::env {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadStream(common::io::ReadCloser& stream) {
+  std::string out;
+  EXPECT_EQ(common::io::ReadAll(stream, out), nullptr);
+  return out;
+}
+
+struct BashCase {
+  const char* name;
+  const char* command;
+  const char* output;
+  const char* error;  // nullptr: no error expected
+};
+
+class ExecuteBashTest : public ::testing::TestWithParam<BashCase> {};
+
+TEST_P(ExecuteBashTest, StandardOutputDecidesFirst) {
+  const BashCase& c = GetParam();
+  auto [out, err] = GetEnv()->ExecuteBash(c.command);
+  EXPECT_EQ(out, c.output);
+  if (c.error == nullptr) {
+    EXPECT_EQ(err, nullptr) << err->Message();
+  } else {
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(err->Message(), c.error);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, ExecuteBashTest,
+    ::testing::Values(
+        BashCase{"SilentSuccess", "exit 0", "", nullptr},
+        BashCase{"TrimsWhiteSpace", "printf '  word \\t\\n'", "word", nullptr},
+        BashCase{"TrimsUnicodeSpace", "printf '\\xc2\\xa0word\\xe3\\x80\\x80\\r\\n'", "word",
+                 nullptr},
+        BashCase{"OutputBeatsExitStatus", "echo word; exit 3", "word", nullptr},
+        BashCase{"NewlineOnlyBeatsExitStatus", "echo; exit 1", "", nullptr},
+        BashCase{"OutputBeatsStandardError", "echo err >&2; echo out", "out", nullptr},
+        BashCase{"StandardErrorUntrimmed", "echo word >&2; exit 0", "", "word\n"},
+        BashCase{"StandardErrorBeatsExitStatus", "echo ' oops' >&2; exit 4", "", " oops\n"},
+        BashCase{"SilentFailure", "exit 2", "", "exit status 2"},
+        BashCase{"KilledBySignal", "kill -KILL $$", "", "signal: Killed"},
+        BashCase{"StandardInputIsEmpty", "cat; read line; echo read=$?", "read=1", nullptr},
+        BashCase{"InnerTextKept", "echo '  a  b  '", "a  b", nullptr}),
+    [](const ::testing::TestParamInfo<BashCase>& info) { return std::string(info.param.name); });
+
+TEST(EnvCommandTest, LargeOutputOnBothStreamsIsCapturedWhole) {
+  // Far beyond a pipe's buffer on both streams at once: reading only one
+  // stream at a time would stall the child on the other.
+  auto [stream, err] = GetEnv()->GetCommandReader(
+      "bash",
+      {"-c", "for i in $(seq 4000); do printf '%0200d\\n' $i; printf '%0100d\\n' $i >&2; done"});
+  ASSERT_EQ(err, nullptr);
+  std::string out = ReadStream(*stream);
+  EXPECT_EQ(out.size(), 4000u * 201u);
+  EXPECT_TRUE(out.ends_with(std::string(196, '0') + "4000\n"));
+}
+
+TEST(EnvCommandTest, ReaderKeepsOutputUntrimmedAndAlongsideAnError) {
+  auto [stream, err] = GetEnv()->GetCommandReader("bash", {"-c", "printf ' x \\n'; exit 5"});
+  EXPECT_EQ(err, nullptr);
+  EXPECT_EQ(ReadStream(*stream), " x \n");
+
+  auto [failed, failErr] = GetEnv()->GetCommandReader("bash", {"-c", "exit 5"});
+  ASSERT_NE(failErr, nullptr);
+  EXPECT_EQ(failErr->Message(), "exit status 5");
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(ReadStream(*failed), "");
+}
+
+TEST(EnvCommandTest, ArgumentsReachTheProgramUnchanged) {
+  auto [stream, err] = GetEnv()->GetCommandReader("printf", {"[%s]", "a b", "", "$HOME", "*"});
+  ASSERT_EQ(err, nullptr);
+  EXPECT_EQ(ReadStream(*stream), "[a b][][$HOME][*]");
+}
+
+TEST(EnvCommandTest, MissingProgramGivesEmptyStreamAndStartError) {
+  auto [stream, err] = GetEnv()->GetCommandReader("kelvane-no-such-program", {"-x"});
+  ASSERT_NE(err, nullptr);
+  EXPECT_NE(err->Message().find("kelvane-no-such-program"), std::string::npos) << err->Message();
+  EXPECT_NE(err->Message().find("No such file or directory"), std::string::npos) << err->Message();
+  ASSERT_NE(stream, nullptr);
+  EXPECT_EQ(ReadStream(*stream), "");
+}
+
+TEST(EnvCommandTest, MissingBashIsAStartError) {
+  const char* saved = std::getenv("PATH");
+  std::string path = saved ? saved : "";
+  ASSERT_EQ(::setenv("PATH", "/kelvane-nowhere", 1), 0);
+  auto [out, err] = GetEnv()->ExecuteBash("echo hi");
+  ::setenv("PATH", path.c_str(), 1);
+  EXPECT_EQ(out, "");
+  ASSERT_NE(err, nullptr);
+  EXPECT_NE(err->Message().find("bash"), std::string::npos) << err->Message();
+}
+
+// Targets of this process's descriptors that a child inherits by design.
+std::set<std::string> InheritableTargets() {
+  std::set<std::string> targets;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    int fd = std::atoi(entry.path().filename().c_str());
+    int flags = ::fcntl(fd, F_GETFD);
+    std::error_code ec;
+    auto target = fs::read_symlink(entry.path(), ec);
+    if (flags >= 0 && !(flags & FD_CLOEXEC) && !ec) targets.insert(target.string());
+  }
+  return targets;
+}
+
+TEST(EnvCommandTest, ChildSeesOnlyItsOwnStandardStreams) {
+  // ls lists the descriptors of the bash that runs it. Apart from 1 and 2 and
+  // what this test process itself lets children inherit, no pipe may appear:
+  // it would be one of our pipe ends leaking into the child.
+  const std::set<std::string> inherited = InheritableTargets();
+  auto [out, err] = GetEnv()->ExecuteBash("ls -l /proc/$$/fd");
+  ASSERT_EQ(err, nullptr);
+  std::istringstream lines(out);
+  std::string line;
+  int seen = 0;
+  while (std::getline(lines, line)) {
+    auto arrow = line.find(" -> ");
+    if (arrow == std::string::npos) continue;
+    auto fdStart = line.rfind(' ', arrow - 1) + 1;
+    std::string fd = line.substr(fdStart, arrow - fdStart);
+    std::string target = line.substr(arrow + 4);
+    ++seen;
+    if (fd == "0") {
+      EXPECT_EQ(target, "/dev/null");
+    }
+    if (fd != "1" && fd != "2" && !inherited.count(target)) {
+      EXPECT_EQ(target.rfind("pipe:", 0), std::string::npos) << line;
+    }
+  }
+  EXPECT_GE(seen, 3) << out;
+}
+
+TEST(EnvCommandTest, NoChildIsLeftBehind) {
+  GetEnv()->ExecuteBash("echo a");
+  GetEnv()->ExecuteBash("exit 3");
+  GetEnv()->GetCommandReader("kelvane-no-such-program", {});
+  errno = 0;
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+extern "C" void IgnoreAlarm(int) {}
+
+TEST(EnvCommandTest, InterruptingSignalsDoNotCutTheOutput) {
+  // A signal handler without SA_RESTART makes poll, read and waitpid fail
+  // with EINTR while the child runs; the result must come through intact.
+  struct sigaction action {
+  }, previous{};
+  action.sa_handler = IgnoreAlarm;
+  sigemptyset(&action.sa_mask);
+  ASSERT_EQ(::sigaction(SIGALRM, &action, &previous), 0);
+  struct itimerval timer {};
+  timer.it_interval.tv_usec = 500;
+  timer.it_value.tv_usec = 500;
+  ::setitimer(ITIMER_REAL, &timer, nullptr);
+  auto [out, err] = GetEnv()->ExecuteBash("sleep 0.2; seq 20000 | tail -n 1");
+  struct itimerval off {};
+  ::setitimer(ITIMER_REAL, &off, nullptr);
+  ::sigaction(SIGALRM, &previous, nullptr);
+  EXPECT_EQ(err, nullptr);
+  EXPECT_EQ(out, "20000");
+}
+
+class RecordingCommand : public Command {
+ public:
+  RecordingCommand(std::string out, std::string err, Error runErr)
+      : out_(std::move(out)), err_(std::move(err)), runErr_(std::move(runErr)) {}
+  Error Run(std::string& out, std::string& err) override {
+    out = out_;
+    err = err_;
+    return runErr_;
+  }
+
+ private:
+  std::string out_, err_;
+  Error runErr_;
+};
+
+TEST(EnvCommandTest, BothOperationsBuildThroughTheReplaceableConstructor) {
+  std::vector<std::pair<std::string, std::vector<std::string>>> calls;
+  ScopedCommandConstructor fake([&](const std::string& name, const std::vector<std::string>& args) {
+    calls.emplace_back(name, args);
+    return std::make_unique<RecordingCommand>("", "", common::exception::MakeError("boom"));
+  });
+  auto [out, err] = GetEnv()->ExecuteBash("who -b | head -1");
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Message(), "boom");
+  GetEnv()->GetCommandReader("last", {"-w", "-25"});
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].first, "bash");
+  EXPECT_EQ(calls[0].second, (std::vector<std::string>{"-c", "who -b | head -1"}));
+  EXPECT_EQ(calls[1].first, "last");
+  EXPECT_EQ(calls[1].second, (std::vector<std::string>{"-w", "-25"}));
+}
+
+TEST(EnvCommandTest, ConstructorIsRestoredAfterReplacement) {
+  {
+    ScopedCommandConstructor fake([](const std::string&, const std::vector<std::string>&) {
+      return std::make_unique<RecordingCommand>("fake", "", nullptr);
+    });
+    EXPECT_EQ(GetEnv()->ExecuteBash("echo real").first, "fake");
+  }
+  EXPECT_EQ(GetEnv()->ExecuteBash("echo real").first, "real");
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = ::testing::TempDir() + "kelvane-env-XXXXXX";
+    path_ = ::mkdtemp(pattern.data()) ? pattern : std::string();
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  void File(const std::string& rel, const std::string& text = "") {
+    std::ofstream(path_ + "/" + rel) << text;
+  }
+  void Dir(const std::string& rel) { fs::create_directories(path_ + "/" + rel); }
+
+ private:
+  std::string path_;
+};
+
+TEST(EnvDirectoryCountTest, CountsEveryEntryOrZero) {
+  TempDir tmp;
+  ASSERT_FALSE(tmp.path().empty());
+  tmp.Dir("a/sub");
+  tmp.File("a/one");
+  tmp.File("a/.hidden");
+  tmp.Dir("empty");
+
+  struct Case {
+    std::string tmpl;
+    std::vector<std::vector<std::string>> columns;
+    std::string want;
+  };
+  const std::string root = tmp.path();
+  const Case cases[] = {
+      {root + "/a", {}, root + "/a 3\n"},
+      {root + "/missing", {}, root + "/missing 0\n"},
+      // without columns the template is a path, not a format
+      {root + "/%s", {}, root + "/%s 0\n"},
+      {root + "/%s",
+       {{"a", "missing", "empty"}},
+       root + "/a a 3\n" + root + "/missing missing 0\n" + root + "/empty empty 0\n"},
+      {root + "/%s/%s",
+       {{"a", "a"}, {"sub", "x"}},
+       root + "/a/sub a sub 0\n" + root + "/a/x a x 0\n"},
+  };
+  for (const Case& c : cases) {
+    auto [stream, err] = GetEnv()->GetDirectoryFileCount(c.tmpl, c.columns);
+    EXPECT_EQ(err, nullptr);
+    ASSERT_NE(stream, nullptr);
+    EXPECT_EQ(ReadStream(*stream), c.want) << c.tmpl;
+  }
+}
+
+TEST(EnvFileReaderTest, OpensOrReportsTheOpenError) {
+  TempDir tmp;
+  tmp.File("group", "sudo:x:27:alice\n");
+  auto [stream, err] = GetEnv()->GetFileReader(tmp.path() + "/group");
+  ASSERT_EQ(err, nullptr);
+  EXPECT_EQ(ReadStream(*stream), "sudo:x:27:alice\n");
+  EXPECT_EQ(stream->Close(), nullptr);
+
+  auto [missing, missingErr] = GetEnv()->GetFileReader(tmp.path() + "/nope");
+  EXPECT_EQ(missing, nullptr);
+  auto* os = dynamic_cast<const common::exception::OsError*>(missingErr.get());
+  ASSERT_NE(os, nullptr);
+  EXPECT_EQ(os->Errno(), ENOENT);
+  EXPECT_EQ(common::exception::CodeOf(missingErr), os->Message());
+}
+
+TEST(EnvExeDirTest, AbsoluteAndCleaned) {
+  const std::vector<std::string> saved = common::runtime::util::CommandLine();
+  std::string cwd = fs::current_path().string();
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{"/opt/kelvane/../bin/./plugin"}, "/opt/bin"},
+      {{"bin/sub/../plugin"}, cwd + "/bin"},
+      {{"plugin"}, cwd},
+      {{}, cwd},
+  };
+  for (const Case& c : cases) {
+    common::runtime::util::SetArgs(c.args);
+    auto [dir, err] = GetEnv()->GetExeDir();
+    EXPECT_EQ(err, nullptr);
+    EXPECT_EQ(dir, c.want);
+  }
+  common::runtime::util::SetArgs(saved);
+}
+
+}  // namespace
+}  // namespace common::env
