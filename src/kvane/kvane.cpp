@@ -1,0 +1,149 @@
+#include "kvane/kvane.h"
+
+#include <exception>
+#include <limits>
+
+#include "common/exception/exception.h"
+#include "common/pluginUtils/transaction.h"
+#include "common/runtime/logger/registry.h"
+#include "common/runtime/util/format.h"
+#include "kvane/bootup/dal.h"
+#include "kvane/lastLoggedOn/dal.h"
+#include "kvane/uptime/dal.h"
+#include "kvane/users/dal.h"
+#include "resourceModel/kelvane/json.h"
+
+namespace kvane {
+namespace {
+
+using common::pluginUtils::LogTransactionID;
+
+constexpr const char* kFetchFailed = "Unable to fetch Data";
+
+}  // namespace
+
+kvaneImpl::kvaneImpl(std::shared_ptr<model::LastBootDal> lastBootup,
+                     std::shared_ptr<model::Uptime> uptime,
+                     std::shared_ptr<model::LoggedOnUsersDal> users,
+                     common::runtime::logger::Log* log,
+                     std::shared_ptr<model::LastLoggedOnUserDal> lastLoggedOn,
+                     std::shared_ptr<checksum::Handler> checksumHandler,
+                     std::shared_ptr<common::runtime::util::Clock> clock)
+    : LastBootup(std::move(lastBootup)),
+      Uptime(std::move(uptime)),
+      Users(std::move(users)),
+      Log(log),
+      LastLoggedOn(std::move(lastLoggedOn)),
+      ChecksumHandler(std::move(checksumHandler)),
+      Clock(std::move(clock)) {}
+
+std::pair<std::shared_ptr<rm::KelvaneCollection>, Error> kvaneImpl::Process(
+    const ::model::KelvaneContext&) {
+  // A failure thrown anywhere below must not end the process: it becomes the
+  // error, and the collection is whatever had been assembled by then.
+  std::shared_ptr<rm::KelvaneCollection> assembled;
+  std::string what;
+  try {
+    return collect(assembled);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+    what = "unknown exception";
+  }
+  return {assembled, common::runtime::util::Errorf("Error : %v, StackTrace : %s",
+                                                   {what, common::exception::CurrentStackText()})};
+}
+
+std::pair<std::shared_ptr<rm::KelvaneCollection>, Error> kvaneImpl::collect(
+    std::shared_ptr<rm::KelvaneCollection>& assembled) {
+  // The collectors share one error slot, so only the last one's (the uptime)
+  // survives to the caller; the others are logged and tolerated.
+  Error err;
+  auto [boot, bootErr] = LastBootup->Info();
+  err = bootErr;
+  if (err) Log->Error(LogTransactionID(), kFetchFailed, "%s %v", {"LastBootup.Info()", err});
+
+  auto [last, lastErr] = LastLoggedOn->Info();
+  err = lastErr;
+  if (err) Log->Error(LogTransactionID(), kFetchFailed, "%s %v", {"LastLoggedOn.Info()", err});
+
+  auto [users, usersErr] = Users->Info();
+  err = usersErr;
+  if (err) Log->Error(LogTransactionID(), kFetchFailed, "%s %v", {"Users.Info()", err});
+
+  auto [uptime, uptimeErr] = Uptime->Info();
+  err = uptimeErr;
+  if (err) Log->Error(LogTransactionID(), kFetchFailed, "%s %v", {"Uptime.Info()", err});
+
+  if (last) last->Status = isLastLoggedOnUserActive(users, *last);
+
+  auto collection = std::make_shared<rm::KelvaneCollection>();
+  collection->CreateTimeUTC = common::runtime::util::InUTC(Clock->Now());
+  collection->CreatedBy = rm::kCreatedBy;
+  collection->Type = rm::kTypeCollection;
+  collection->Name = rm::kName;
+  collection->LoggedOnUsers = std::move(users);
+  collection->LastLoggedOnUser = last;
+  collection->StartupStatus = boot;
+  if (uptime) collection->Uptime = uptime->Uptime;
+  assembled = collection;
+
+  auto [send, expired, checkErr] = ChecksumHandler->ValidateDataChanged(collection.get());
+  if (checkErr) {
+    Log->Error(LogTransactionID(), kFetchFailed,
+               "Error occured while validating checksum. Reason : %+v",
+               {common::exception::MessageOf(checkErr)});
+  }
+
+  const rm::CollectionText text(collection.get());
+  if (expired) {
+    Log->Info(LogTransactionID(), "snapshot expired for data %+v", {text});
+    return {collection, err};
+  }
+  if (send) {
+    Log->Debug(LogTransactionID(),
+               "Change detected !!  Snapshot Expired : %v Data :  data : %+v cfgErr : %+v",
+               {expired, text, checkErr});
+    return {collection, err};
+  }
+  Log->Debug(LogTransactionID(), "No change detected !! Snapshot Expired : %v Data :  data : %+v",
+             {expired, rm::CollectionText(nullptr)});
+  return {nullptr, err};
+}
+
+std::shared_ptr<Provider> Factory() {
+  return std::make_shared<kvaneImpl>(bootup::GetDal(), uptime::GetDal(), users::GetDal(),
+                                     common::runtime::logger::Get(), lastLoggedOn::GetDal(),
+                                     checksum::GetHandler(), common::runtime::util::SystemClock());
+}
+
+std::string isLastLoggedOnUserActive(const std::vector<rm::LoggedOnUser>& users,
+                                     rm::LastLoggedOnUser& last) {
+  if (users.empty()) return "Inactive";
+  std::optional<rm::LoggedOnUser> newest = lastLoggedonUser(users);
+  if (!newest) return "Inactive";
+  last.Username = newest->Username;
+  last.LogonTime = newest->LogonTime;
+  last.IsAdmin = newest->IsAdmin;
+  return newest->Status;
+}
+
+std::optional<rm::LoggedOnUser> lastLoggedonUser(const std::vector<rm::LoggedOnUser>& users) {
+  const rm::LoggedOnUser* kept = nullptr;
+  int64_t keptSec = 0;
+  for (const auto& u : users) {
+    if (u.Username.empty()) continue;
+    // The users collector always sets a logon time; one without counts as the
+    // earliest possible so that it never hides a timed session.
+    const int64_t sec =
+        u.LogonTime ? u.LogonTime->UnixSeconds() : std::numeric_limits<int64_t>::min();
+    if (!kept || sec >= keptSec) {
+      kept = &u;
+      keptSec = sec;
+    }
+  }
+  if (!kept) return std::nullopt;
+  return *kept;
+}
+
+}  // namespace kvane

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/exception/error.h"
+#include "common/runtime/logger/log.h"
+#include "common/runtime/util/time.h"
+#include "kvane/checksum/checksum.h"
+#include "kvane/model/collectors.h"
+#include "model/context.h"
+#include "resourceModel/kelvane/records.h"
+
+namespace kvane {
+
+using common::exception::Error;
+namespace rm = resourceModel::kelvane;
+
+// The state collection as the route handler sees it.
+class Provider {
+ public:
+  virtual ~Provider() = default;
+  // The host's state when it is to be reported, else none. The error is the
+  // uptime collector's (the other collectors' failures are only logged), or
+  // the failure caught while collecting.
+  virtual std::pair<std::shared_ptr<rm::KelvaneCollection>, Error> Process(
+      const ::model::KelvaneContext& context) = 0;
+};
+
+// Runs the collectors one after the other, completes the last logged-on user
+// from the sessions open now, and asks change detection whether to report.
+class kvaneImpl : public Provider {
+ public:
+  kvaneImpl(std::shared_ptr<model::LastBootDal> lastBootup, std::shared_ptr<model::Uptime> uptime,
+            std::shared_ptr<model::LoggedOnUsersDal> users, common::runtime::logger::Log* log,
+            std::shared_ptr<model::LastLoggedOnUserDal> lastLoggedOn,
+            std::shared_ptr<checksum::Handler> checksumHandler,
+            std::shared_ptr<common::runtime::util::Clock> clock);
+
+  std::pair<std::shared_ptr<rm::KelvaneCollection>, Error> Process(
+      const ::model::KelvaneContext& context) override;
+
+ private:
+  std::pair<std::shared_ptr<rm::KelvaneCollection>, Error> collect(
+      std::shared_ptr<rm::KelvaneCollection>& assembled);
+
+  std::shared_ptr<model::LastBootDal> LastBootup;
+  std::shared_ptr<model::Uptime> Uptime;
+  std::shared_ptr<model::LoggedOnUsersDal> Users;
+  common::runtime::logger::Log* Log;
+  std::shared_ptr<model::LastLoggedOnUserDal> LastLoggedOn;
+  std::shared_ptr<checksum::Handler> ChecksumHandler;
+  std::shared_ptr<common::runtime::util::Clock> Clock;
+};
+
+// The orchestrator over the real collectors, change detection, the process
+// logger and the system clock.
+std::shared_ptr<Provider> Factory();
+
+// Completes last from the newest named entry of users (name, logon time,
+// admin flag) and returns that entry's status; "Inactive", with last left as
+// it was, when no named user is logged on.
+std::string isLastLoggedOnUserActive(const std::vector<rm::LoggedOnUser>& users,
+                                     rm::LastLoggedOnUser& last);
+
+// The named entry with the latest logon time in whole seconds; among equal
+// times the last in list order. None when no entry has a name.
+std::optional<rm::LoggedOnUser> lastLoggedonUser(const std::vector<rm::LoggedOnUser>& users);
+
+}  // namespace kvane

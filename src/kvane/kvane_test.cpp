@@ -1,0 +1,360 @@
+#include "kvane/kvane.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "common/io/stream.h"
+#include "common/runtime/logger/logger.h"
+#include "resourceModel/kelvane/json.h"
+
+namespace kvane {
+namespace {
+
+using common::exception::MakeError;
+using common::runtime::util::FromUnix;
+using common::runtime::util::Instant;
+
+constexpr int64_t kT = 1709629964;  // 2024-03-05T09:12:44Z
+
+class FixedClock : public common::runtime::util::Clock {
+ public:
+  // Shown two hours east of UTC: the collection must still be stamped in UTC.
+  Instant Now() const override { return Instant{kT, 250000000, 7200}; }
+};
+
+// The fake collectors note their calls in one shared list, so the order shows.
+struct Calls {
+  std::vector<std::string> order;
+  std::string throwIn;  // name of the stage that throws instead of returning
+  void Note(const std::string& stage) {
+    order.push_back(stage);
+    if (stage == throwIn) throw std::runtime_error("boom in " + stage);
+  }
+};
+
+class FakeBoot : public model::LastBootDal {
+ public:
+  explicit FakeBoot(Calls& c) : calls(c) {}
+  Calls& calls;
+  std::shared_ptr<rm::StartupStatus> result;
+  Error err;
+  std::pair<std::shared_ptr<rm::StartupStatus>, Error> Info() override {
+    calls.Note("boot");
+    return {result, err};
+  }
+};
+
+class FakeLast : public model::LastLoggedOnUserDal {
+ public:
+  explicit FakeLast(Calls& c) : calls(c) {}
+  Calls& calls;
+  std::shared_ptr<rm::LastLoggedOnUser> result;
+  Error err;
+  std::pair<std::shared_ptr<rm::LastLoggedOnUser>, Error> Info() override {
+    calls.Note("last");
+    // A fresh record per call, as the real collector gives: the orchestrator completes it in place.
+    return {result ? std::make_shared<rm::LastLoggedOnUser>(*result) : nullptr, err};
+  }
+};
+
+class FakeUsers : public model::LoggedOnUsersDal {
+ public:
+  explicit FakeUsers(Calls& c) : calls(c) {}
+  Calls& calls;
+  std::vector<rm::LoggedOnUser> result;
+  Error err;
+  std::pair<std::vector<rm::LoggedOnUser>, Error> Info() override {
+    calls.Note("users");
+    return {result, err};
+  }
+};
+
+class FakeUptime : public model::Uptime {
+ public:
+  explicit FakeUptime(Calls& c) : calls(c) {}
+  Calls& calls;
+  std::shared_ptr<rm::KelvaneCollection> result;
+  Error err;
+  std::pair<std::shared_ptr<rm::KelvaneCollection>, Error> Info() override {
+    calls.Note("uptime");
+    return {result, err};
+  }
+};
+
+class FakeChecksum : public checksum::Handler {
+ public:
+  explicit FakeChecksum(Calls& c) : calls(c) {}
+  Calls& calls;
+  checksum::Decision decision{true, false, nullptr};
+  std::string seen;  // compact JSON of the collection it was given
+  checksum::Decision ValidateDataChanged(const rm::KelvaneCollection* c) override {
+    calls.Note("checksum");
+    seen = rm::MarshalCompact(c).first;
+    return decision;
+  }
+};
+
+rm::LoggedOnUser User(const std::string& name, int64_t sec, int32_t nsec = 0, bool admin = false) {
+  rm::LoggedOnUser u;
+  u.Username = name;
+  u.Status = "Active";
+  u.IsAdmin = admin;
+  u.LogonTime = FromUnix(sec, nsec);
+  return u;
+}
+
+common::runtime::logger::Config LogConfig() {
+  common::runtime::logger::Config c;
+  c.Name = "kvane-test";
+  c.Level = common::runtime::logger::DEBUG();
+  c.Dest = common::runtime::logger::DISCARD_DEST();
+  return c;
+}
+
+class ProcessTest : public ::testing::Test {
+ protected:
+  ProcessTest() : log_(LogConfig()) {
+    auto w = std::make_unique<common::io::StringWriter>();
+    logText_ = &w->str();
+    log_.SetWriter(std::move(w));
+    boot_->result = std::make_shared<rm::StartupStatus>();
+    boot_->result->LastBootUpTimeUTC = FromUnix(kT - 7200);
+    last_->result = std::make_shared<rm::LastLoggedOnUser>();
+    last_->result->Username = "root";
+    last_->result->LogonTime = FromUnix(kT - 86400);
+    users_->result = {User("alice", kT - 600)};
+    uptime_->result = std::make_shared<rm::KelvaneCollection>();
+    uptime_->result->Uptime = std::make_shared<rm::Uptime>();
+    uptime_->result->Uptime->SystemUptime = 7200;
+  }
+
+  std::pair<std::shared_ptr<rm::KelvaneCollection>, Error> Run() {
+    kvaneImpl impl(boot_, uptime_, users_, &log_, last_, checksum_, std::make_shared<FixedClock>());
+    ::model::KelvaneContext ctx;
+    ctx.TransactionID = "req-1";
+    return impl.Process(ctx);
+  }
+
+  int Count(const std::string& needle) const {
+    int n = 0;
+    for (size_t p = logText_->find(needle); p != std::string::npos;
+         p = logText_->find(needle, p + 1)) {
+      ++n;
+    }
+    return n;
+  }
+
+  Calls calls_;
+  std::shared_ptr<FakeBoot> boot_ = std::make_shared<FakeBoot>(calls_);
+  std::shared_ptr<FakeLast> last_ = std::make_shared<FakeLast>(calls_);
+  std::shared_ptr<FakeUsers> users_ = std::make_shared<FakeUsers>(calls_);
+  std::shared_ptr<FakeUptime> uptime_ = std::make_shared<FakeUptime>(calls_);
+  std::shared_ptr<FakeChecksum> checksum_ = std::make_shared<FakeChecksum>(calls_);
+  common::runtime::logger::loggerImpl log_;
+  std::string* logText_;
+};
+
+TEST_F(ProcessTest, CollectsInOrderAndAssemblesTheCollection) {
+  auto [c, err] = Run();
+  EXPECT_EQ(err, nullptr);
+  EXPECT_EQ(calls_.order,
+            (std::vector<std::string>{"boot", "last", "users", "uptime", "checksum"}));
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(
+      rm::MarshalCompact(c.get()).first,
+      R"({"createTimeUTC":"2024-03-05T09:12:44.25Z","createdBy":"/agent/plugin/kelvane",)"
+      R"("name":"kelvane","type":"kelvaneCollection",)"
+      R"("startupStatus":{"lastBootUpTimeUTC":"2024-03-05T07:12:44Z"},)"
+      R"("lastLoggedOnUser":{"username":"alice","logonTime":"2024-03-05T09:02:44Z","status":"Active","isAdmin":false},)"
+      R"("loggedOnUsers":[{"username":"alice","status":"Active","isAdmin":false,"logonTime":"2024-03-05T09:02:44Z"}],)"
+      R"("uptime":{"systemUptime":7200}})");
+  EXPECT_EQ(checksum_->seen, rm::MarshalCompact(c.get()).first);
+}
+
+TEST_F(ProcessTest, EveryCollectorFailing) {
+  boot_->result = nullptr;
+  boot_->err = MakeError("no boot");
+  last_->result = nullptr;
+  last_->err = MakeError("no last");
+  users_->result.clear();
+  users_->err = MakeError("no users");
+  uptime_->result = nullptr;
+  uptime_->err = MakeError("no uptime");
+  auto [c, err] = Run();
+  EXPECT_EQ(common::exception::MessageOf(err), "no uptime");
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(rm::MarshalCompact(c.get()).first,
+            R"({"createTimeUTC":"2024-03-05T09:12:44.25Z","createdBy":"/agent/plugin/kelvane",)"
+            R"("name":"kelvane","type":"kelvaneCollection"})");
+  EXPECT_EQ(Count("ERROR"), 4) << *logText_;
+  for (const char* line : {"Unable to fetch Data LastBootup.Info() no boot",
+                           "Unable to fetch Data LastLoggedOn.Info() no last",
+                           "Unable to fetch Data Users.Info() no users",
+                           "Unable to fetch Data Uptime.Info() no uptime"}) {
+    EXPECT_EQ(Count(line), 1) << line << "\n" << *logText_;
+  }
+}
+
+TEST_F(ProcessTest, OnlyTheUptimeErrorIsReturnedAndResultsBesideErrorsAreUsed) {
+  boot_->err = MakeError("partial boot");
+  uptime_->err = MakeError("no uptime");
+  uptime_->result = nullptr;
+  auto [c, err] = Run();
+  EXPECT_EQ(common::exception::MessageOf(err), "no uptime");
+  ASSERT_NE(c, nullptr);
+  EXPECT_NE(c->StartupStatus, nullptr);
+  EXPECT_NE(c->LastLoggedOnUser, nullptr);
+  EXPECT_EQ(c->LoggedOnUsers.size(), 1u);
+  EXPECT_EQ(c->Uptime, nullptr);
+  EXPECT_EQ(calls_.order.back(), "checksum");
+
+  // An earlier collector's error alone does not reach the caller.
+  uptime_->err = nullptr;
+  EXPECT_EQ(Run().second, nullptr);
+}
+
+TEST_F(ProcessTest, ChangeDetectionOutcomes) {
+  struct Case {
+    const char* name;
+    checksum::Decision decision;
+    bool returned;
+    std::vector<std::string> logged;
+  } cases[] = {
+      {"expired",
+       {true, true, nullptr},
+       true,
+       {"INFO", "snapshot expired for data &{CreateTimeUTC:2024"}},
+      {"changed",
+       {true, false, nullptr},
+       true,
+       {"DEBUG", "Change detected !!  Snapshot Expired : false Data :  data : &{CreateTimeUTC:",
+        "cfgErr : <nil>"}},
+      {"unchanged",
+       {false, false, nullptr},
+       false,
+       {"DEBUG", "No change detected !! Snapshot Expired : false Data :  data : <nil>\n"}},
+      {"checksum write failed",
+       {true, false, MakeError("disk full")},
+       true,
+       {"Unable to fetch Data Error occured while validating checksum. Reason : disk full",
+        "cfgErr : disk full"}},
+      {"configuration unreadable",
+       {false, false, MakeError("Failed to deserialize")},
+       false,
+       {"Reason : Failed to deserialize", "No change detected"}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    logText_->clear();
+    checksum_->decision = tc.decision;
+    auto [c, err] = Run();
+    EXPECT_EQ(err, nullptr);
+    EXPECT_EQ(c != nullptr, tc.returned);
+    for (const auto& piece : tc.logged) EXPECT_EQ(Count(piece), 1) << piece << "\n" << *logText_;
+  }
+}
+
+TEST_F(ProcessTest, LastLoggedOnUserCompletion) {
+  struct Case {
+    const char* name;
+    std::vector<rm::LoggedOnUser> users;
+    bool collectorHasRecord;
+    std::string want;  // compact JSON of lastLoggedOnUser, "" when absent
+  } cases[] = {
+      {"newest named user wins",
+       {User("alice", kT - 600), User("bob", kT - 60, 0, true), User("", kT)},
+       true,
+       R"({"username":"bob","logonTime":"2024-03-05T09:11:44Z","status":"Active","isAdmin":true})"},
+      {"nobody logged on",
+       {},
+       true,
+       R"({"username":"root","logonTime":"2024-03-04T09:12:44Z","status":"Inactive","isAdmin":false})"},
+      {"only unnamed sessions",
+       {User("", kT)},
+       true,
+       R"({"username":"root","logonTime":"2024-03-04T09:12:44Z","status":"Inactive","isAdmin":false})"},
+      {"collector gave no record", {User("alice", kT)}, false, ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    users_->result = tc.users;
+    if (!tc.collectorHasRecord) last_->result = nullptr;
+    auto [c, err] = Run();
+    ASSERT_NE(c, nullptr);
+    if (tc.want.empty()) {
+      EXPECT_EQ(c->LastLoggedOnUser, nullptr);
+    } else {
+      ASSERT_NE(c->LastLoggedOnUser, nullptr);
+      rm::KelvaneCollection only;
+      only.LastLoggedOnUser = c->LastLoggedOnUser;
+      EXPECT_EQ(rm::MarshalCompact(&only).first, R"({"lastLoggedOnUser":)" + tc.want + "}");
+    }
+  }
+}
+
+TEST_F(ProcessTest, ThrownFailuresBecomeTheError) {
+  struct Case {
+    const char* stage;
+    bool collectionKept;
+  } cases[] = {{"boot", false}, {"uptime", false}, {"checksum", true}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.stage);
+    calls_.throwIn = tc.stage;
+    auto [c, err] = Run();
+    ASSERT_NE(err, nullptr);
+    const std::string prefix = std::string("Error : boom in ") + tc.stage + ", StackTrace : ";
+    EXPECT_EQ(err->Message().rfind(prefix, 0), 0u) << err->Message();
+    EXPECT_EQ(c != nullptr, tc.collectionKept);
+  }
+}
+
+TEST(LastLoggedOnUserTest, NewestNamedEntry) {
+  struct Case {
+    const char* name;
+    std::vector<rm::LoggedOnUser> users;
+    std::string want;  // "" for none
+  } cases[] = {
+      {"empty list", {}, ""},
+      {"only unnamed", {User("", kT), User("", kT + 5)}, ""},
+      {"latest wins", {User("a", kT + 5), User("b", kT), User("c", kT + 1)}, "a"},
+      {"same second: later in list wins", {User("a", kT, 900000000), User("b", kT, 100)}, "b"},
+      {"unnamed newest is skipped", {User("a", kT), User("", kT + 100)}, "a"},
+      {"untimed entry never hides a timed one",
+       {User("a", kT),
+        [] {
+          rm::LoggedOnUser u;
+          u.Username = "untimed";
+          return u;
+        }()},
+       "a"},
+  };
+  for (const auto& tc : cases) {
+    auto got = lastLoggedonUser(tc.users);
+    EXPECT_EQ(got ? got->Username : "", tc.want) << tc.name;
+  }
+}
+
+TEST(LastLoggedOnUserTest, ActiveStatusOverwritesNameTimeAndAdminOnly) {
+  rm::LastLoggedOnUser last;
+  last.Username = "root";
+  last.LogonTime = FromUnix(kT - 86400);
+  last.Status = "stale";
+  rm::LoggedOnUser bob = User("bob", kT, 0, true);
+  bob.Status = "Active";
+  EXPECT_EQ(isLastLoggedOnUserActive({bob}, last), "Active");
+  EXPECT_EQ(last.Username, "bob");
+  EXPECT_EQ(last.LogonTime, FromUnix(kT));
+  EXPECT_TRUE(last.IsAdmin);
+  EXPECT_EQ(last.Status, "stale");  // the caller sets the status
+
+  rm::LastLoggedOnUser untouched;
+  untouched.Username = "root";
+  EXPECT_EQ(isLastLoggedOnUserActive({User("", kT)}, untouched), "Inactive");
+  EXPECT_EQ(isLastLoggedOnUserActive({}, untouched), "Inactive");
+  EXPECT_EQ(untouched.Username, "root");
+  EXPECT_FALSE(untouched.LogonTime.has_value());
+}
+
+}  // namespace
+}  // namespace kvane
