@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/exception/error.h"
+#include "common/io/stream.h"
+
+namespace common::plugin::protocol::http {
+
+using exception::Error;
+
+// The request is read through one buffer of this size.
+inline constexpr size_t kReadBufferSize = 4096;
+// Largest header block (request line to the closing empty line) accepted, so
+// that endless garbage cannot exhaust memory.
+inline constexpr size_t kMaxHeaderBytes = 1 << 20;
+
+// One request message as it came off the stream, before it is bound to a route.
+struct RawRequest {
+  std::string Method;
+  std::string Target;  // the request target exactly as sent
+  int Version = 0;     // 10 or 11
+  // Header fields in order of arrival, names as sent, values trimmed;
+  // continuation lines are already joined to the line before with one blank.
+  std::vector<std::pair<std::string, std::string>> Fields;
+  // The body, delimited by Content-Length or chunked coding and empty with
+  // neither. Never null. Bytes are pulled from the stream only as it is read;
+  // a body cut short gives its reader "unexpected EOF".
+  std::unique_ptr<io::Reader> Body;
+};
+
+// Reads one HTTP/1.0 or HTTP/1.1 request from stream. Lines may end in CR LF
+// or in LF alone. Reading stops at the empty line that closes the header
+// block; the body reader takes over the stream (and any bytes read ahead) from
+// there, so stream must outlive it. Transfer codings other than chunked and
+// identity are refused. Empty input gives the error "EOF"; input that ends
+// inside the header block gives "unexpected EOF".
+std::pair<RawRequest, Error> ReadRequest(io::Reader* stream);
+
+}  // namespace common::plugin::protocol::http

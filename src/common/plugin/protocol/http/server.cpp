@@ -1,0 +1,255 @@
+#include "common/plugin/protocol/http/server.h"
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+
+#include "common/plugin/protocol/http/request_reader.h"
+#include "common/plugin/protocol/http/router.h"
+#include "common/plugin/protocol/http/target.h"
+#include "common/runtime/util/format.h"
+
+namespace common::plugin::protocol::http {
+namespace {
+
+using runtime::util::Errorf;
+
+bool IEquals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// The length of the body is never announced (the end of the stream ends it),
+// so framing headers from a response must not reach the wire in any spelling.
+bool IsFramingHeader(std::string_view name) {
+  return IEquals(name, "Content-Length") || IEquals(name, "Transfer-Encoding") ||
+         IEquals(name, "Trailer");
+}
+
+// One line per value: line breaks become blanks, the ends are trimmed.
+std::string CleanHeaderValue(std::string_view value) {
+  std::string out(value);
+  std::replace(out.begin(), out.end(), '\r', ' ');
+  std::replace(out.begin(), out.end(), '\n', ' ');
+  size_t first = out.find_first_not_of(" \t");
+  if (first == std::string::npos) return "";
+  size_t last = out.find_last_not_of(" \t");
+  return out.substr(first, last - first + 1);
+}
+
+class serverHTTP : public Server {
+ public:
+  serverHTTP(io::Reader* reader, io::Writer* writer) : reqStream_(reader), resStream_(writer) {}
+
+  void SetReqRespStream(io::Reader* reader, io::Writer* writer) override {
+    reqStream_ = reader;
+    resStream_ = writer;
+  }
+
+  void RegisterRoutes(const std::vector<const Route*>& routes) override {
+    if (!muxRouter_) muxRouter_ = std::make_unique<Router>();
+    for (const Route* route : routes) {
+      size_t entry = muxRouter_->Add(route->Path);
+      routeMap_[entry] = route;
+    }
+  }
+
+  std::pair<std::unique_ptr<Request>, Error> ReceiveRequest() override {
+    auto [raw, err] = ReadRequest(reqStream_);
+    if (err) return {nullptr, err};
+    auto [target, target_err] = ParseTarget(raw.Target);
+    if (target_err) return {nullptr, target_err};
+
+    auto request = std::make_unique<Request>();
+    request->Path = std::move(target.Path);
+    for (auto& [name, value] : raw.Fields) {
+      std::string key = CanonicalHeaderKey(name);
+      if (key == "Host") continue;
+      request->Headers.Add(key, std::move(value));
+    }
+    request->Body = std::move(raw.Body);
+    if (muxRouter_) {
+      std::map<std::string, std::string> vars;
+      if (auto entry = muxRouter_->Match(target.DecodedPath, vars)) {
+        request->Route = routeMap_.at(*entry);
+        request->PathParams = std::move(vars);
+      }
+    }
+    return {std::move(request), nullptr};
+  }
+
+  Error SendResponse(Response& response) override {
+    if (response.Status < 100 || response.Status > 999) {
+      return Errorf("invalid response status %d", {response.Status});
+    }
+    std::map<HeaderKey, std::vector<std::string>> headers = response.Headers.map();
+    headers[kHeaderRequestID] = {response.TransactionID};
+    std::string body;
+    if (response.Body) {
+      if (Error err = io::ReadAll(*response.Body, body)) return err;
+    }
+
+    std::string message = runtime::util::Sprintf("HTTP/1.1 %d %s\r\nConnection: close\r\n",
+                                                 {response.Status, StatusText(response.Status)});
+    for (const auto& [name, values] : headers) {
+      // A name that is not a token could break the header block apart.
+      if (IsFramingHeader(name) || !ValidHeaderName(name)) continue;
+      for (const std::string& value : values) {
+        message += name;
+        message += ": ";
+        message += CleanHeaderValue(value);
+        message += "\r\n";
+      }
+    }
+    message += "\r\n";
+    message += body;
+    return resStream_->Write(message);
+  }
+
+ private:
+  io::Reader* reqStream_;
+  io::Writer* resStream_;
+  std::map<size_t, const Route*> routeMap_;
+  std::unique_ptr<Router> muxRouter_;
+};
+
+}  // namespace
+
+std::unique_ptr<Server> NewServer(io::Reader* reader, io::Writer* writer) {
+  return std::make_unique<serverHTTP>(reader, writer);
+}
+
+std::string_view StatusText(int status) {
+  switch (status) {
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 102:
+      return "Processing";
+    case 103:
+      return "Early Hints";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non-Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 207:
+      return "Multi-Status";
+    case 208:
+      return "Already Reported";
+    case 226:
+      return "IM Used";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 305:
+      return "Use Proxy";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Request Entity Too Large";
+    case 414:
+      return "Request URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Requested Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 418:
+      return "I'm a teapot";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Entity";
+    case 423:
+      return "Locked";
+    case 424:
+      return "Failed Dependency";
+    case 425:
+      return "Too Early";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 506:
+      return "Variant Also Negotiates";
+    case 507:
+      return "Insufficient Storage";
+    case 508:
+      return "Loop Detected";
+    case 510:
+      return "Not Extended";
+    case 511:
+      return "Network Authentication Required";
+    default:
+      return "";
+  }
+}
+
+}  // namespace common::plugin::protocol::http

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "common/io/stream.h"
+#include "common/plugin/protocol/protocol.h"
+
+namespace common::plugin::protocol::http {
+
+// A Server that reads one HTTP/1.x request from reader and writes one raw
+// HTTP/1.1 response to writer. Neither stream is owned or closed; both must
+// outlive the server and the request body it hands out.
+std::unique_ptr<Server> NewServer(io::Reader* reader, io::Writer* writer);
+
+// The standard reason phrase of an HTTP status code, "" for an unknown code.
+std::string_view StatusText(int status);
+
+}  // namespace common::plugin::protocol::http
