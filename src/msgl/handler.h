@@ -1,14 +1,80 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
+#include <utility>
 
+#include <nlohmann/json_fwd.hpp>
+
+#include "common/runtime/logger/log.h"
+#include "config/cfg_service.h"
+#include "kvane/kvane.h"
+#include "kvane/model/collectors.h"
 #include "model/config.h"
 #include "model/handler.h"
+#include "resourceModel/kelvane/records.h"
 
 namespace msgl {
 
 // A new route handler object holding the configuration, the shared logger, a
 // state provider, the uptime collector and a configuration store.
 std::shared_ptr<model::Handler> NewKvaneHandler(const model::KvanePluginConfig* cfg);
+
+// The route handlers. Each returns either a response or its collaborator's
+// error unchanged; the listener answers an error with status 500.
+class kvaneHandler : public model::Handler {
+ public:
+  // cfg must outlive the handler; only its URLSuffix is read.
+  kvaneHandler(const model::KvanePluginConfig* cfg, common::runtime::logger::Log* log,
+               std::shared_ptr<kvane::Provider> provider,
+               std::shared_ptr<kvane::model::Uptime> uptime,
+               std::shared_ptr<config::CfgService> cfgSvc);
+
+  // Merges the JSON object of the body into the stored configuration file.
+  std::pair<std::unique_ptr<model::Response>, model::Error> HandleConfig(
+      model::Request& request) override;
+  // The host's state: 200 with the collection, or 204 when nothing is to be reported.
+  std::pair<std::unique_ptr<model::Response>, model::Error> HandleKvane(
+      model::Request& request) override;
+  // The uptime: 200 with the uptime collection, or 204 when it has no uptime.
+  std::pair<std::unique_ptr<model::Response>, model::Error> HandleSystemUptime(
+      model::Request& request) override;
+
+ private:
+  std::string urlSuffix(const std::string& kind) const;
+
+  const model::KvanePluginConfig* cfg_;
+  common::runtime::logger::Log* log_;
+  std::shared_ptr<kvane::Provider> provider_;
+  std::shared_ptr<kvane::model::Uptime> uptime_;
+  std::shared_ptr<config::CfgService> cfgSvc_;
+};
+
+// A response with "Content-Type: text/json", the broker-path and persist
+// headers when those are not empty, and the request identifier; status 200
+// with a body, 204 without one.
+std::unique_ptr<model::Response> createResponseBody(std::optional<std::string> body,
+                                                    const std::string& brokerPath,
+                                                    const std::string& persist,
+                                                    const std::string& requestID);
+
+// The response-body JSON of a collection: three-blank indentation, closing
+// newline, '<', '>' and '&' unescaped.
+std::pair<std::string, model::Error> marshalJSON(
+    const resourceModel::kelvane::KelvaneCollection& value);
+
+// Merges update into stored in place and returns stored. Objects merge member
+// by member at every depth; any other value of update (array, text, number,
+// boolean, null) replaces the stored one whole, also a stored object.
+nlohmann::json& copyMapValue(nlohmann::json& stored, const nlohmann::json& update);
+
+// Nesting deeper than this is refused by the configuration decoder.
+inline constexpr int kMaxConfigDepth = 1000;
+
+// Decodes a configuration body: exactly one JSON document apart from white
+// space, an object or null (null gives null: nothing to merge). Numbers come
+// back as double-precision values.
+std::pair<nlohmann::json, model::Error> decodeConfigBody(const std::string& body);
 
 }  // namespace msgl
