@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -7,6 +8,11 @@
 #include "common/pluginUtils/io_providers.h"
 #include "model/config.h"
 #include "model/context.h"
+#include "model/handler.h"
+
+namespace common::runtime::logger {
+class Log;
+}
 
 namespace msgl {
 
@@ -23,5 +29,18 @@ class KvaneListener {
 std::unique_ptr<KvaneListener> GetKvaneListenerFactory(const model::KvanePluginConfig* cfg,
                                                        common::pluginUtils::PluginIOReader* ior,
                                                        common::pluginUtils::PluginIOWriter* iow);
+
+// Makes the handler object of one route; called once per route.
+using HandlerMaker =
+    std::function<std::shared_ptr<model::Handler>(const model::KvanePluginConfig* cfg)>;
+
+// GetKvaneListenerFactory with the handler maker and the logger given by the
+// caller, so that fakes can stand in for them (empty ones mean the real
+// handlers and the process logger).
+std::unique_ptr<KvaneListener> NewKvaneListener(const model::KvanePluginConfig* cfg,
+                                                common::pluginUtils::PluginIOReader* ior,
+                                                common::pluginUtils::PluginIOWriter* iow,
+                                                HandlerMaker makeHandler,
+                                                common::runtime::logger::Log* log);
 
 }  // namespace msgl

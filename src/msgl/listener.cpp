@@ -1,0 +1,145 @@
+#include "msgl/listener.h"
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "common/exception/exception.h"
+#include "common/plugin/protocol/http/server.h"
+#include "common/pluginUtils/transaction.h"
+#include "common/runtime/logger/registry.h"
+#include "msgl/handler.h"
+
+namespace msgl {
+namespace {
+
+namespace protocol = common::plugin::protocol;
+using common::exception::Error;
+using common::pluginUtils::LogTransactionID;
+using common::runtime::logger::Log;
+
+class kvaneListener : public KvaneListener {
+ public:
+  kvaneListener(const model::KvanePluginConfig* cfg, common::pluginUtils::PluginIOReader* ior,
+                common::pluginUtils::PluginIOWriter* iow, HandlerMaker makeHandler, Log* log)
+      : ior_(ior),
+        iow_(iow),
+        server_(protocol::http::NewServer(ior_->GetReader(), iow_->GetWriter())),
+        cfg_(cfg),
+        log_(log),
+        makeHandler_(std::move(makeHandler)) {}
+
+  std::pair<model::KelvaneContext, Error> Process() override {
+    registerRoutes();
+    auto [request, recvErr] = server_->ReceiveRequest();
+
+    model::KelvaneContext ctx;
+    if (request) {
+      ctx.TransactionID = request->Headers.GetKeyValue(protocol::kHeaderRequestID);
+      if (ctx.TransactionID.empty()) ctx.TransactionID = request->TransactionID;
+    }
+
+    if (recvErr || !request) {
+      Error err = common::exception::New("ErrKvaneMsgListener", recvErr);
+      sendErrorResponse(500, nullptr, err, ctx.TransactionID);
+      return {ctx, err};
+    }
+    if (!request->Route) {
+      Error err = common::exception::MakeError("ErrInvalidPluginPath");
+      sendErrorResponse(404, nullptr, err, ctx.TransactionID);
+      return {ctx, err};
+    }
+
+    auto [response, handleErr] = request->Route->Handle(*request);
+    // A handler that gives neither a response nor an error has failed too;
+    // answering it like any other failure keeps the agent from getting nothing.
+    if (!handleErr && !response) {
+      handleErr = common::exception::MakeError("handler returned no response");
+    }
+    if (handleErr) {
+      sendErrorResponse(500, nullptr, handleErr, ctx.TransactionID);
+      return {ctx, handleErr};
+    }
+
+    // The answer is already chosen; a failed write can only be recorded.
+    if (Error sendErr = server_->SendResponse(*response)) {
+      log_->Error(LogTransactionID(), "Unable to fetch Data", "Process method failed: Reason %+v",
+                  {sendErr});
+    }
+    return {ctx, nullptr};
+  }
+
+ private:
+  // Paths are taken from the configuration as it stands now, each route with
+  // a handler object of its own.
+  void registerRoutes() {
+    using HandleOp = std::pair<std::unique_ptr<protocol::Response>, Error> (model::Handler::*)(
+        protocol::Request&);
+    const std::array<std::pair<std::string, HandleOp>, 3> table = {{
+        {cfg_->PluginPath.KvaneCollection, &model::Handler::HandleKvane},
+        {cfg_->PluginPath.KvaneUptime, &model::Handler::HandleSystemUptime},
+        {cfg_->PluginPath.Configuration, &model::Handler::HandleConfig},
+    }};
+    std::vector<const protocol::Route*> added;
+    for (const auto& [path, op] : table) {
+      std::shared_ptr<model::Handler> handler = getHandler(cfg_);
+      handlers_.push_back(handler);
+      routes_.push_back(std::make_unique<protocol::Route>());
+      protocol::Route& route = *routes_.back();
+      route.Path = path;
+      route.Handle = [handler, op](protocol::Request& request) {
+        return ((*handler).*op)(request);
+      };
+      added.push_back(&route);
+    }
+    server_->RegisterRoutes(added);
+  }
+
+  void sendErrorResponse(protocol::ResponseStatus status,
+                         std::unique_ptr<protocol::Response> response, const Error& err,
+                         const std::string& id) {
+    if (!response) response = std::make_unique<protocol::Response>();
+    response->Headers.SetKeyValue(protocol::kHeaderRequestID, id);
+    response->TransactionID = id;
+    log_->Error(LogTransactionID(), "Unable to fetch Data", "Response failure: Status %d",
+                {status});
+    response->SetError(status, err);
+    if (Error sendErr = server_->SendResponse(*response)) {
+      log_->Error(LogTransactionID(), "Unable to fetch Data", "Response failure: Reason %+v",
+                  {sendErr});
+    }
+  }
+
+  std::shared_ptr<model::Handler> getHandler(const model::KvanePluginConfig* cfg) {
+    return makeHandler_(cfg);
+  }
+
+  common::pluginUtils::PluginIOReader* ior_;
+  common::pluginUtils::PluginIOWriter* iow_;
+  std::unique_ptr<protocol::Server> server_;
+  const model::KvanePluginConfig* cfg_;
+  Log* log_;
+  HandlerMaker makeHandler_;
+  // Kept for as long as the server may refer to them.
+  std::vector<std::shared_ptr<model::Handler>> handlers_;
+  std::vector<std::unique_ptr<protocol::Route>> routes_;
+};
+
+}  // namespace
+
+std::unique_ptr<KvaneListener> NewKvaneListener(const model::KvanePluginConfig* cfg,
+                                                common::pluginUtils::PluginIOReader* ior,
+                                                common::pluginUtils::PluginIOWriter* iow,
+                                                HandlerMaker makeHandler, Log* log) {
+  if (!makeHandler) makeHandler = NewKvaneHandler;
+  if (!log) log = common::runtime::logger::Get();
+  return std::make_unique<kvaneListener>(cfg, ior, iow, std::move(makeHandler), log);
+}
+
+std::unique_ptr<KvaneListener> GetKvaneListenerFactory(const model::KvanePluginConfig* cfg,
+                                                       common::pluginUtils::PluginIOReader* ior,
+                                                       common::pluginUtils::PluginIOWriter* iow) {
+  return NewKvaneListener(cfg, ior, iow, NewKvaneHandler, common::runtime::logger::Get());
+}
+
+}  // namespace msgl

@@ -1,0 +1,347 @@
+#include "msgl/listener.h"
+
+#include <gtest/gtest.h>
+
+#include "common/exception/exception.h"
+#include "common/pluginUtils/transaction.h"
+#include "common/runtime/logger/logger.h"
+#include "common/runtime/util/format.h"
+
+namespace msgl {
+namespace {
+
+namespace protocol = common::plugin::protocol;
+using common::exception::Error;
+using common::runtime::util::Sprintf;
+
+// Records which operation ran on which handler object and answers as told.
+class FakeHandler : public model::Handler {
+ public:
+  explicit FakeHandler(int number, std::vector<std::string>* calls)
+      : number_(number), calls_(calls) {}
+
+  std::pair<std::unique_ptr<protocol::Response>, Error> HandleConfig(
+      protocol::Request& r) override {
+    return Answer("HandleConfig", r);
+  }
+  std::pair<std::unique_ptr<protocol::Response>, Error> HandleKvane(protocol::Request& r) override {
+    return Answer("HandleKvane", r);
+  }
+  std::pair<std::unique_ptr<protocol::Response>, Error> HandleSystemUptime(
+      protocol::Request& r) override {
+    return Answer("HandleSystemUptime", r);
+  }
+
+  Error fail;              // returned when set
+  bool no_answer = false;  // neither response nor error
+
+ private:
+  std::pair<std::unique_ptr<protocol::Response>, Error> Answer(const std::string& op,
+                                                               protocol::Request& r) {
+    calls_->push_back(std::to_string(number_) + ":" + op);
+    if (fail) return {nullptr, fail};
+    if (no_answer) return {nullptr, nullptr};
+    auto response = std::make_unique<protocol::Response>();
+    response->TransactionID = r.Headers.GetKeyValue(protocol::kHeaderRequestID);
+    response->Headers.SetKeyValue(protocol::kHeaderContentType, "text/json");
+    response->Body = common::io::NewStringReader(op);
+    return {std::move(response), nullptr};
+  }
+
+  int number_;
+  std::vector<std::string>* calls_;
+};
+
+class StringReaderProvider : public common::pluginUtils::PluginIOReader {
+ public:
+  explicit StringReaderProvider(std::string input) : in_(common::io::NewStringReader(input)) {}
+  common::io::Reader* GetReader() override { return in_.get(); }
+
+ private:
+  std::unique_ptr<common::io::ReadCloser> in_;
+};
+
+class FailingWriter : public common::io::Writer {
+ public:
+  Error Write(std::string_view) override { return common::exception::MakeError("broken pipe"); }
+};
+
+class WriterProvider : public common::pluginUtils::PluginIOWriter {
+ public:
+  explicit WriterProvider(common::io::Writer* w) : w_(w) {}
+  common::io::Writer* GetWriter() override { return w_; }
+
+ private:
+  common::io::Writer* w_;
+};
+
+class ListenerTest : public ::testing::Test {
+ protected:
+  ListenerTest() : log_(LogConfig()) {
+    auto w = std::make_unique<common::io::StringWriter>();
+    logged_ = w.get();
+    log_.SetWriter(std::move(w));
+    cfg_.PluginPath.KvaneCollection = "/kelvane";
+    cfg_.PluginPath.KvaneUptime = "/kelvane/uptime";
+    cfg_.PluginPath.Configuration = "/kelvane/configuration";
+    saved_tag_ = common::pluginUtils::LogTransactionID();
+    common::pluginUtils::SetLogTransactionID("tag-under-test");
+  }
+  ~ListenerTest() override { common::pluginUtils::SetLogTransactionID(saved_tag_); }
+
+  static common::runtime::logger::Config LogConfig() {
+    common::runtime::logger::Config c;
+    c.ServiceName = "TEST";
+    c.Dest = common::runtime::logger::DISCARD_DEST();
+    return c;
+  }
+
+  // Runs one request through a listener built with fake handlers.
+  std::pair<model::KelvaneContext, Error> Run(const std::string& input,
+                                              common::io::Writer* out = nullptr) {
+    StringReaderProvider ior(input);
+    WriterProvider iow(out ? out : &out_);
+    auto listener = NewKvaneListener(
+        &cfg_, &ior, &iow,
+        [this](const model::KvanePluginConfig* cfg) {
+          EXPECT_EQ(cfg, &cfg_);
+          auto h = std::make_shared<FakeHandler>(static_cast<int>(handlers_.size()) + 1, &calls_);
+          if (configure_) configure_(*h);
+          handlers_.push_back(h);
+          return h;
+        },
+        &log_);
+    return listener->Process();
+  }
+
+  std::string Log() const { return logged_->str(); }
+
+  model::KvanePluginConfig cfg_;
+  common::runtime::logger::loggerImpl log_;
+  common::io::StringWriter* logged_;
+  common::io::StringWriter out_;
+  std::vector<std::shared_ptr<FakeHandler>> handlers_;
+  std::vector<std::string> calls_;
+  std::function<void(FakeHandler&)> configure_;
+  std::string saved_tag_;
+};
+
+TEST_F(ListenerTest, AnswersWithTheHandlersResponse) {
+  auto [ctx, err] = Run("GET /kelvane HTTP/1.1\r\nX-Request-Id: 77\r\n\r\n");
+  EXPECT_EQ(err, nullptr);
+  EXPECT_EQ(ctx.TransactionID, "77");
+  EXPECT_EQ(calls_, std::vector<std::string>{"1:HandleKvane"});
+  EXPECT_EQ(handlers_.size(), 3u);  // one handler object per route
+  EXPECT_EQ(out_.str(),
+            "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/json\r\n"
+            "X-Request-Id: 77\r\n\r\nHandleKvane");
+  EXPECT_EQ(Log(), "");
+}
+
+TEST_F(ListenerTest, RoutesInTheirOrder) {
+  struct Case {
+    std::string target;
+    std::string call;
+  };
+  const Case cases[] = {
+      {"/kelvane", "1:HandleKvane"},
+      {"/kelvane?full=1", "1:HandleKvane"},
+      {"/kelvane/uptime", "2:HandleSystemUptime"},
+      {"/kelvane/configuration", "3:HandleConfig"},
+  };
+  for (const Case& c : cases) {
+    calls_.clear();
+    handlers_.clear();
+    auto [ctx, err] = Run("POST " + c.target + " HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(err, nullptr) << c.target;
+    EXPECT_EQ(calls_, std::vector<std::string>{c.call}) << c.target;
+  }
+}
+
+TEST_F(ListenerTest, EqualPathsGoToTheFirstRegistered) {
+  cfg_.PluginPath.KvaneUptime = "/same";
+  cfg_.PluginPath.Configuration = "/same";
+  Run("GET /same HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(calls_, std::vector<std::string>{"2:HandleSystemUptime"});
+}
+
+TEST_F(ListenerTest, WithoutRequestIdTheIdentifierIsEmpty) {
+  auto [ctx, err] = Run("GET /kelvane HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(err, nullptr);
+  EXPECT_EQ(ctx.TransactionID, "");
+  EXPECT_NE(out_.str().find("\r\nX-Request-Id: \r\n"), std::string::npos) << out_.str();
+}
+
+TEST_F(ListenerTest, UnknownPathIsAnswered404) {
+  auto [ctx, err] = Run("GET /nowhere HTTP/1.1\r\nX-Request-Id: 42\r\n\r\n");
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Message(), "ErrInvalidPluginPath");
+  EXPECT_EQ(dynamic_cast<const common::exception::Exception*>(err.get()), nullptr);
+  EXPECT_EQ(ctx.TransactionID, "42");
+  EXPECT_TRUE(calls_.empty());
+  EXPECT_EQ(out_.str(),
+            "HTTP/1.1 404 Not Found\r\n"
+            "Connection: close\r\n"
+            "Content-Type: text/plain\r\n"
+            "Corvexa-Plugin-Error-Code: ErrInvalidPluginPath\r\n"
+            "X-Request-Id: 42\r\n"
+            "\r\n"
+            "ErrInvalidPluginPath");
+  EXPECT_NE(Log().find(" tag-under-test "), std::string::npos) << Log();
+  EXPECT_NE(Log().find("ERROR  Unable to fetch Data Response failure: Status 404\n"),
+            std::string::npos)
+      << Log();
+}
+
+TEST_F(ListenerTest, EmptyUptimePathTakesNoRequest) {
+  cfg_.PluginPath.KvaneUptime = "";
+  for (const char* target : {"/", "/kelvane/uptime", "/uptime"}) {
+    out_.str().clear();
+    auto [ctx, err] = Run(std::string("GET ") + target + " HTTP/1.1\r\n\r\n");
+    ASSERT_NE(err, nullptr) << target;
+    EXPECT_EQ(err->Message(), "ErrInvalidPluginPath");
+    EXPECT_TRUE(out_.str().starts_with("HTTP/1.1 404 Not Found\r\n")) << target;
+  }
+  EXPECT_TRUE(calls_.empty());
+}
+
+TEST_F(ListenerTest, PathsAreTakenWhenProcessing) {
+  StringReaderProvider ior("GET /moved HTTP/1.1\r\n\r\n");
+  WriterProvider iow(&out_);
+  auto listener = NewKvaneListener(
+      &cfg_, &ior, &iow,
+      [this](const model::KvanePluginConfig*) {
+        auto h = std::make_shared<FakeHandler>(static_cast<int>(handlers_.size()) + 1, &calls_);
+        handlers_.push_back(h);
+        return h;
+      },
+      &log_);
+  cfg_.PluginPath.KvaneCollection = "/moved";
+  auto [ctx, err] = listener->Process();
+  EXPECT_EQ(err, nullptr);
+  EXPECT_EQ(calls_, std::vector<std::string>{"1:HandleKvane"});
+}
+
+TEST_F(ListenerTest, UnreadableRequestsAreAnswered500) {
+  struct Case {
+    const char* name;
+    std::string input;
+  };
+  std::string huge = "GET /kelvane HTTP/1.1\r\n";
+  while (huge.size() <= 2 * 1024 * 1024) huge += "X-Filler: " + std::string(100, 'f') + "\r\n";
+  const Case cases[] = {
+      {"empty input", ""},
+      {"truncated header block", "GET /kelvane HTTP/1.1\r\nX-Request-Id: 5\r\n"},
+      {"malformed request line", "GET /kelvane\r\n\r\n"},
+      {"header line without colon", "GET /kelvane HTTP/1.1\r\nX-Request-Id 5\r\n\r\n"},
+      {"bad Content-Length", "POST /kelvane HTTP/1.1\r\nContent-Length: x\r\n\r\n"},
+      {"conflicting Content-Length",
+       "POST /kelvane HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 3\r\n\r\nabc"},
+      {"unsupported transfer coding", "POST /kelvane HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n"},
+      {"binary garbage", std::string("\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03\n\n", 13)},
+      {"huge header block", huge},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    out_.str().clear();
+    logged_->str().clear();
+    auto [ctx, err] = Run(c.input);
+    ASSERT_NE(err, nullptr);
+    auto* coded = dynamic_cast<const common::exception::Exception*>(err.get());
+    ASSERT_NE(coded, nullptr);
+    EXPECT_EQ(coded->GetErrorCode(), "ErrKvaneMsgListener");
+    ASSERT_NE(coded->GetInnerError(), nullptr);
+    std::string parser_message = coded->GetInnerError()->Message();
+    EXPECT_EQ(ctx.TransactionID, "");
+    EXPECT_TRUE(calls_.empty());
+
+    const std::string head =
+        "HTTP/1.1 500 Internal Server Error\r\n"
+        "Connection: close\r\n"
+        "Content-Type: text/plain\r\n"
+        "Corvexa-Plugin-Error-Code: ErrKvaneMsgListener\r\n"
+        "X-Request-Id: \r\n"
+        "\r\n";
+    // Exactly one response: the head, then the detailed form of the coded error.
+    EXPECT_EQ(out_.str(), head + Sprintf("%+v", {err}));
+    std::string body = out_.str().substr(std::min(head.size(), out_.str().size()));
+    EXPECT_TRUE(body.starts_with("ErrKvaneMsgListener\n\t\t")) << body;
+    EXPECT_NE(body.find("msgl/listener.cpp:"), std::string::npos) << body;
+    EXPECT_TRUE(body.ends_with("\n" + parser_message + "\n")) << body;
+    EXPECT_NE(Log().find("Unable to fetch Data Response failure: Status 500\n"), std::string::npos);
+  }
+}
+
+TEST_F(ListenerTest, EmptyInputEndsWithTheEndOfInputMessage) {
+  auto [ctx, err] = Run("");
+  EXPECT_TRUE(out_.str().ends_with("\nEOF\n")) << out_.str();
+}
+
+__attribute__((noinline)) Error StoreFailure() {
+  return common::exception::New("JSONFileNotFound",
+                                common::exception::MakeError("open cfg.json: no such file"));
+}
+
+TEST_F(ListenerTest, HandlerFailuresAreAnswered500) {
+  struct Case {
+    const char* name;
+    Error fail;
+    std::string code;
+  };
+  const Case cases[] = {
+      {"coded", StoreFailure(), "JSONFileNotFound"},
+      {"plain", common::exception::MakeError("Unable to read uptime"), "Unable to read uptime"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    out_.str().clear();
+    configure_ = [&](FakeHandler& h) { h.fail = c.fail; };
+    auto [ctx, err] = Run("POST /kelvane/configuration HTTP/1.1\r\nX-Request-Id: 8\r\n\r\n");
+    EXPECT_EQ(err, c.fail);
+    EXPECT_EQ(ctx.TransactionID, "8");
+    EXPECT_EQ(out_.str(),
+              "HTTP/1.1 500 Internal Server Error\r\n"
+              "Connection: close\r\n"
+              "Content-Type: text/plain\r\n"
+              "Corvexa-Plugin-Error-Code: " +
+                  c.code +
+                  "\r\n"
+                  "X-Request-Id: 8\r\n"
+                  "\r\n" +
+                  Sprintf("%+v", {c.fail}));
+  }
+}
+
+TEST_F(ListenerTest, HandlerWithoutAnswerIsAFailure) {
+  configure_ = [](FakeHandler& h) { h.no_answer = true; };
+  auto [ctx, err] = Run("GET /kelvane HTTP/1.1\r\n\r\n");
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Message(), "handler returned no response");
+  EXPECT_TRUE(out_.str().starts_with("HTTP/1.1 500 Internal Server Error\r\n")) << out_.str();
+}
+
+TEST_F(ListenerTest, FailedWriteOfTheAnswerIsOnlyLogged) {
+  FailingWriter broken;
+  auto [ctx, err] = Run("GET /kelvane HTTP/1.1\r\nX-Request-Id: 3\r\n\r\n", &broken);
+  EXPECT_EQ(err, nullptr);
+  EXPECT_EQ(ctx.TransactionID, "3");
+  EXPECT_NE(Log().find("Unable to fetch Data Process method failed: Reason broken pipe\n"),
+            std::string::npos)
+      << Log();
+}
+
+TEST_F(ListenerTest, FailedWriteOfAnErrorAnswerIsLogged) {
+  FailingWriter broken;
+  auto [ctx, err] = Run("GET /nowhere HTTP/1.1\r\n\r\n", &broken);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Message(), "ErrInvalidPluginPath");
+  std::string log = Log();
+  size_t status = log.find("Response failure: Status 404\n");
+  size_t reason = log.find("Response failure: Reason broken pipe\n");
+  EXPECT_NE(status, std::string::npos) << log;
+  EXPECT_NE(reason, std::string::npos) << log;
+  EXPECT_LT(status, reason);
+}
+
+}  // namespace
+}  // namespace msgl
