@@ -1,18 +1,107 @@
-// Placeholder until this collector lands: it reports nothing.
 #include "kvane/bootup/dal.h"
+
+#include <re2/re2.h>
+
+#include "common/env/text.h"
+#include "common/pluginUtils/transaction.h"
+#include "common/runtime/logger/registry.h"
+#include "common/runtime/util/format.h"
+#include "kvane/util/datetime.h"
+#include "kvane/util/history.h"
 
 namespace kvane::bootup {
 namespace {
 
-class PendingDal : public kvane::model::LastBootDal {
- public:
-  std::pair<std::shared_ptr<resourceModel::kelvane::StartupStatus>, kvane::model::Error> Info() override {
-    return {nullptr, nullptr};
-  }
-};
+using common::env::TrimSpace;
+using common::runtime::util::Errorf;
+using common::runtime::util::FromCivilLocal;
+using common::runtime::util::InUTC;
+
+// The boot record as the debug log shows it.
+std::string Describe(const std::optional<Instant>& t) {
+  return t ? common::runtime::util::FormatRFC3339Nano(*t) : std::string("<nil>");
+}
 
 }  // namespace
 
-std::shared_ptr<kvane::model::LastBootDal> GetDal() { return std::make_shared<PendingDal>(); }
+BootTime ParseWhoBootTime(std::string_view output) {
+  std::string_view text = TrimSpace(output);
+  if (text.empty()) return {std::nullopt, nullptr};
+  constexpr std::string_view kPrefix = "system boot";
+  if (text.starts_with(kPrefix)) text = TrimSpace(text.substr(kPrefix.size()));
+  auto [civil, err] = kvane::util::ParseDateMinutes(text);
+  if (err) return {std::nullopt, err};
+  return {InUTC(FromCivilLocal(*civil)), nullptr};
+}
+
+BootTime ParseLastBootTime(std::string_view output) {
+  if (TrimSpace(output).empty()) return {std::nullopt, nullptr};
+  static const RE2 pattern(kANSICDatePattern);
+  bool history = false;
+  std::string_view rest = output;
+  while (!rest.empty()) {
+    size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (kvane::util::IsHistoryClosingLine(line)) continue;
+    if (TrimSpace(line).empty()) continue;
+    history = true;
+    // The pattern spans no line end, so the first line holding a match holds
+    // the leftmost match of the whole output.
+    re2::StringPiece match;
+    if (!pattern.Match(line, 0, line.size(), RE2::UNANCHORED, &match, 1)) continue;
+    auto [civil, err] = kvane::util::ParseANSIC(std::string_view(match.data(), match.size()));
+    if (err) return {std::nullopt, err};
+    return {InUTC(FromCivilLocal(*civil)), nullptr};
+  }
+  // Only the closing line: the history holds no reboot, which is no failure.
+  if (!history) return {std::nullopt, nullptr};
+  return {std::nullopt, Errorf("unable to locate date with ANSIC date format : %s in result : %s",
+                               {kANSICDatePattern, output})};
+}
+
+std::pair<std::string, Error> DalImpl::retrieveWhoBootTime() {
+  auto [output, err] = enviornment->ExecuteBash(kWhoCommand);
+  log->Debug(common::pluginUtils::LogTransactionID(),
+             "Execution of command : %s, output %s and err : %+v", {kWhoCommand, output, err});
+  return {output, err};
+}
+
+std::pair<std::string, Error> DalImpl::retrieveLastBootTime() {
+  auto [output, err] = enviornment->ExecuteBash(kLastCommand);
+  log->Debug(common::pluginUtils::LogTransactionID(),
+             "Execution of command : %s, output %s and err : %+v", {kLastCommand, output, err});
+  return {output, err};
+}
+
+BootTime DalImpl::getWhoBootTime() {
+  auto [output, err] = retrieveWhoBootTime();
+  if (err) return {std::nullopt, err};
+  return ParseWhoBootTime(output);
+}
+
+BootTime DalImpl::getLastBootTime() {
+  auto [output, err] = retrieveLastBootTime();
+  if (err) return {std::nullopt, err};
+  return ParseLastBootTime(output);
+}
+
+std::pair<std::shared_ptr<resourceModel::kelvane::StartupStatus>, Error> DalImpl::Info() {
+  auto [boot, err] = getWhoBootTime();
+  log->Debug(common::pluginUtils::LogTransactionID(),
+             "sys boot time extracted from %s command as %+v", {kWhoCommand, Describe(boot)});
+  if (err || !boot) {
+    auto [fallback, lastErr] = getLastBootTime();
+    if (lastErr || !fallback) return {nullptr, lastErr};
+    boot = fallback;
+  }
+  auto status = std::make_shared<resourceModel::kelvane::StartupStatus>();
+  status->LastBootUpTimeUTC = boot;
+  return {status, nullptr};
+}
+
+std::shared_ptr<kvane::model::LastBootDal> GetDal() {
+  return std::make_shared<DalImpl>(common::env::GetEnv(), common::runtime::logger::Get());
+}
 
 }  // namespace kvane::bootup

@@ -1,10 +1,58 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <string_view>
+#include <utility>
 
+#include "common/env/env.h"
+#include "common/runtime/logger/log.h"
+#include "common/runtime/util/time.h"
 #include "kvane/model/collectors.h"
 
 namespace kvane::uptime {
+
+using common::exception::Error;
+using common::runtime::util::Instant;
+
+inline constexpr const char* kProcCommand = "cat /proc/uptime";
+inline constexpr const char* kUptimeCommand = "uptime -s";
+
+// Whole seconds from the text of /proc/uptime ("35.47 120.02"): the first
+// of exactly two blank-separated numbers, truncated toward zero. -1 and an
+// error otherwise.
+std::pair<int64_t, Error> parseUptimeFromProc(std::string_view text);
+
+// Whole seconds from the boot moment that "uptime -s" prints in the host's
+// local time ("2024-03-05 08:12:44") up to now, truncated toward zero. -1
+// and an error when the text is no such moment. A moment after now gives a
+// negative number, which the caller treats as a failure.
+std::pair<int64_t, Error> parseUptimeFromUptimeCmd(std::string_view text, const Instant& now);
+
+// The uptime collection: created now (UTC), holding only the uptime.
+std::shared_ptr<resourceModel::kelvane::KelvaneCollection> uptimeInfo(int64_t seconds,
+                                                                      const Instant& now);
+
+// How long the host has been running, from /proc/uptime or else "uptime -s".
+class DalImpl : public kvane::model::Uptime {
+ public:
+  DalImpl(
+      std::shared_ptr<common::env::Env> enviornment, common::runtime::logger::Log* log,
+      std::shared_ptr<common::runtime::util::Clock> clock = common::runtime::util::SystemClock())
+      : enviornment(std::move(enviornment)), log(log), clock(std::move(clock)) {}
+
+  // The collection, or no collection and "failed to collect uptime, error :
+  // %+v" with the fallback's error. A /proc failure is logged, never returned.
+  std::pair<std::shared_ptr<resourceModel::kelvane::KelvaneCollection>, Error> Info() override;
+
+ private:
+  std::pair<int64_t, Error> getUptimeFromProc();
+  std::pair<int64_t, Error> getUptimeFromUptimeCmd();
+
+  std::shared_ptr<common::env::Env> enviornment;
+  common::runtime::logger::Log* log;
+  std::shared_ptr<common::runtime::util::Clock> clock;
+};
 
 // The collector with the host's real command environment and the shared logger.
 std::shared_ptr<kvane::model::Uptime> GetDal();

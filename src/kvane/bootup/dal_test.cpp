@@ -1,0 +1,193 @@
+#include "kvane/bootup/dal.h"
+
+#include <gtest/gtest.h>
+
+#include "kvane/util/test_support.h"
+
+namespace kvane::bootup {
+namespace {
+
+using common::exception::MakeError;
+using kvane::util::testing::CapturedLog;
+using kvane::util::testing::FakeEnv;
+using kvane::util::testing::ScopedTimeZone;
+
+// One hour east of UTC, no daylight saving.
+constexpr const char* kPlusOne = "XYZ-1";
+
+std::string Show(const BootTime& t) {
+  if (t.second) return "error: " + t.second->Message();
+  if (!t.first) return "none";
+  return common::runtime::util::FormatRFC3339Nano(*t.first);
+}
+
+struct ParseCase {
+  const char* name;
+  std::string output;
+  std::string want;  // RFC 3339 UTC, "none", or "error: " and the start of the text
+};
+
+void ExpectParsed(const ParseCase& c, const BootTime& got) {
+  std::string shown = Show(got);
+  if (c.want.starts_with("error: ")) {
+    EXPECT_EQ(shown.substr(0, c.want.size()), c.want) << c.name;
+  } else {
+    EXPECT_EQ(shown, c.want) << c.name;
+  }
+}
+
+TEST(ParseWhoBootTimeTest, LocalWallClockToUTC) {
+  ScopedTimeZone tz(kPlusOne);
+  const ParseCase cases[] = {
+      {"SystemBootLine", "         system boot  2024-03-05 08:12", "2024-03-05T07:12:00Z"},
+      {"WithoutPrefix", "2024-03-05 08:12\n", "2024-03-05T07:12:00Z"},
+      {"OneDigitHour", "system boot 2024-03-05 8:12", "2024-03-05T07:12:00Z"},
+      {"AcrossMidnight", "system boot  2024-01-01 00:30", "2023-12-31T23:30:00Z"},
+      {"Empty", "", "none"},
+      {"OnlyBlanks", " \n\t", "none"},
+      {"MonthName", "system boot  Mar  5 08:12", "error: cannot parse"},
+      {"TrailingText", "system boot  2024-03-05 08:12 extra", "error: cannot parse"},
+      {"Seconds", "system boot  2024-03-05 08:12:44", "error: cannot parse"},
+      {"PrefixOnly", "system boot", "error: cannot parse"},
+      {"NoSuchDay", "system boot  2023-02-29 08:12",
+       "error: parsing time \"2023-02-29 08:12\": day out of range"},
+      {"NoSuchHour", "system boot  2024-03-05 24:00",
+       "error: parsing time \"2024-03-05 24:00\": hour out of range"},
+      {"NoSuchMonth", "system boot  2024-13-05 08:00",
+       "error: parsing time \"2024-13-05 08:00\": month out of range"},
+      {"LeapDay", "system boot  2024-02-29 08:12", "2024-02-29T07:12:00Z"},
+  };
+  for (const ParseCase& c : cases) ExpectParsed(c, ParseWhoBootTime(c.output));
+}
+
+TEST(ParseWhoBootTimeTest, ZoneDecidesTheUTCMoment) {
+  const std::string text = "system boot  2024-03-05 08:12";
+  struct Case {
+    const char* tz;
+    const char* want;
+  };
+  for (const Case& c : {Case{"UTC0", "2024-03-05T08:12:00Z"}, Case{"XYZ-1", "2024-03-05T07:12:00Z"},
+                        Case{"ABC+5", "2024-03-05T13:12:00Z"}}) {
+    ScopedTimeZone tz(c.tz);
+    EXPECT_EQ(Show(ParseWhoBootTime(text)), c.want) << c.tz;
+  }
+}
+
+TEST(ParseLastBootTimeTest, FirstHistoryDateToUTC) {
+  ScopedTimeZone tz(kPlusOne);
+  const std::string closing = "wtmp begins Tue May 20 00:00:00 2025";
+  const ParseCase cases[] = {
+      {"KernelVersionIsNoDate",
+       "reboot   system boot  5.15.0-91-generic Tue Mar  5 08:12:44 2024   still running\n\n" +
+           closing,
+       "2024-03-05T07:12:44Z"},
+      {"TwoDigitDay",
+       "reboot   system boot  6.1.0-18-amd64 Fri Mar 15 08:12:44 2024 - Fri Mar 15 09:00:01 2024  "
+       "(00:47)\n\n" +
+           closing,
+       "2024-03-15T07:12:44Z"},
+      {"SingleBlankBeforeOneDigitDay", "reboot system boot 6.1 Tue Mar 5 08:12:44 2024",
+       "2024-03-05T07:12:44Z"},
+      {"AnyLetterCase", "reboot system boot 6.1 tue MAR  5 08:12:44 2024", "2024-03-05T07:12:44Z"},
+      {"ClosingLineOnly", closing, "none"},
+      {"ClosingLineAfterBlankLine", "\n" + closing + "\n", "none"},
+      {"OtherHistoryFile", "btmp begins Mon Mar  4 10:00:00 2024", "none"},
+      {"Empty", "", "none"},
+      {"NoDateAnywhere", "reboot   system boot  6.1.0",
+       "error: unable to locate date with ANSIC date format : " + std::string(kANSICDatePattern) +
+           " in result : reboot   system boot  6.1.0"},
+      {"UnknownOutput", "last: cannot open /var/log/wtmp\n" + closing,
+       "error: unable to locate date"},
+      {"WordsThatAreNoNames", "reboot system boot 6.1 Foo Bar  5 08:12:44 2024",
+       "error: cannot parse \"Foo Bar  5 08:12:44 2024\""},
+      {"LongWords", "reboot system boot Tuesday March 5 08:12:44 2024", "error: cannot parse"},
+      {"NoSuchHour", "reboot x Tue Mar  5 25:12:44 2024",
+       "error: parsing time \"Tue Mar  5 25:12:44 2024\": hour out of range"},
+      {"ThreeBlanksBeforeDay", "reboot x Tue Mar   5 08:12:44 2024", "error: cannot parse"},
+      {"HugeNumbers", "reboot x Tue Mar 99999999999999999999 8:1:4 2024",
+       "error: cannot parse"},
+  };
+  for (const ParseCase& c : cases) ExpectParsed(c, ParseLastBootTime(c.output));
+}
+
+struct InfoCase {
+  const char* name;
+  kvane::util::testing::BashAnswer who;
+  kvane::util::testing::BashAnswer last;
+  std::string want;  // as Show prints the status and error
+  bool lastRuns;
+};
+
+TEST(BootDalTest, WhoFirstThenHistory) {
+  ScopedTimeZone tz(kPlusOne);
+  const std::string reboot = "reboot   system boot  6.1.0 Tue Mar  5 08:12:44 2024   still running";
+  const InfoCase cases[] = {
+      {"WhoAnswers",
+       {"system boot  2024-03-05 08:12", nullptr},
+       {reboot, nullptr},
+       "2024-03-05T07:12:00Z",
+       false},
+      {"WhoSilent", {"", nullptr}, {reboot, nullptr}, "2024-03-05T07:12:44Z", true},
+      {"WhoFails",
+       {"", MakeError("exit status 1")},
+       {reboot, nullptr},
+       "2024-03-05T07:12:44Z",
+       true},
+      {"WhoUnparsable",
+       {"system boot  Mar  5 08:12", nullptr},
+       {reboot, nullptr},
+       "2024-03-05T07:12:44Z",
+       true},
+      {"BothFail",
+       {"", MakeError("who broke")},
+       {"", MakeError("last: cannot open /var/log/wtmp\n")},
+       "error: last: cannot open /var/log/wtmp\n",
+       true},
+      {"NoBootAnywhere",
+       {"", nullptr},
+       {"wtmp begins Tue May 20 00:00:00 2025", nullptr},
+       "none",
+       true},
+      {"HistorySilent", {"", nullptr}, {"", nullptr}, "none", true},
+      {"HistoryGarbage", {"", nullptr}, {"garbage", nullptr}, "error: unable to locate date", true},
+  };
+  for (const InfoCase& c : cases) {
+    auto env = std::make_shared<FakeEnv>();
+    env->commands[kWhoCommand] = c.who;
+    env->commands[kLastCommand] = c.last;
+    CapturedLog log(common::runtime::logger::INFO());
+    DalImpl dal(env, log.get());
+    auto [status, err] = dal.Info();
+    BootTime got{status ? status->LastBootUpTimeUTC : std::nullopt, err};
+    ExpectParsed({c.name, "", c.want}, got);
+    if (status) {
+      EXPECT_TRUE(status->LastBootUpTimeUTC.has_value()) << c.name;
+    }
+    std::vector<std::string> wantRan{kWhoCommand};
+    if (c.lastRuns) wantRan.push_back(kLastCommand);
+    EXPECT_EQ(env->ran, wantRan) << c.name;
+    // The collector itself never logs above debug level.
+    EXPECT_EQ(log.text(), "") << c.name;
+  }
+}
+
+TEST(BootDalTest, DebugLinesTellWhatEachCommandGave) {
+  ScopedTimeZone tz(kPlusOne);
+  auto env = std::make_shared<FakeEnv>();
+  env->commands[kWhoCommand] = {"", nullptr};
+  env->commands[kLastCommand] = {"reboot x Tue Mar  5 08:12:44 2024", nullptr};
+  CapturedLog log;
+  DalImpl(env, log.get()).Info();
+  const std::string& text = log.text();
+  EXPECT_NE(text.find("Execution of command : who -b, output  and err : <nil>"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("sys boot time extracted from who -b command as <nil>"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("Execution of command : last reboot -1 -F, output reboot x Tue Mar  5 "
+                      "08:12:44 2024 and err : <nil>"),
+            std::string::npos)
+      << text;
+}
+
+}  // namespace
+}  // namespace kvane::bootup
