@@ -1,0 +1,271 @@
+#include "common/json/serializer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <random>
+
+#include <nlohmann/json.hpp>
+
+#include "common/exception/exception.h"
+#include "common/json/encode.h"
+#include "common/runtime/util/format.h"
+
+namespace common::json {
+namespace {
+
+using exception::MakeError;
+using exception::MakeOsError;
+using exception::New;
+using Node = nlohmann::ordered_json;
+
+// ---- values to JSON ----
+
+template <class BasicJson>
+Error CheckFinite(const BasicJson& v) {
+  if (v.is_number_float() && !std::isfinite(v.template get<double>())) {
+    return runtime::util::Errorf("json: unsupported value: %v", {v.template get<double>()});
+  }
+  if (v.is_structured()) {
+    for (const auto& e : v) {
+      if (Error err = CheckFinite(e)) return err;
+    }
+  }
+  return nullptr;
+}
+
+Error RecordToNode(const Record& rec, Node& out) {
+  out = Node::object();
+  for (const Field& f : rec.fields()) {
+    Node& member = out[f.key()];
+    switch (f.kind()) {
+      case Field::Kind::kString:
+        member = *static_cast<const std::string*>(f.target());
+        break;
+      case Field::Kind::kInt:
+        member = *static_cast<const int64_t*>(f.target());
+        break;
+      case Field::Kind::kInstant:
+        member = runtime::util::FormatRFC3339Nano(
+            *static_cast<const runtime::util::Instant*>(f.target()));
+        break;
+      case Field::Kind::kLevel: {
+        // A level is written as its JSON form; an unset level has none.
+        const auto& level = *static_cast<const runtime::logger::LogLevel*>(f.target());
+        Node token = Node::parse(level.value, nullptr, false);
+        if (!token.is_string()) {
+          return runtime::util::Errorf("json: level of field %s has no JSON form", {f.key()});
+        }
+        member = std::move(token);
+        break;
+      }
+      case Field::Kind::kStringMap: {
+        member = Node::object();
+        for (const auto& [k, v] :
+             *static_cast<const std::map<std::string, std::string>*>(f.target())) {
+          member[k] = v;
+        }
+        break;
+      }
+      case Field::Kind::kObject:
+        if (Error err = RecordToNode(f.members(), member)) return err;
+        break;
+    }
+  }
+  return nullptr;
+}
+
+// ---- files ----
+
+Error ReadWholeFile(const std::string& path, std::string& out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return MakeOsError("open", path, errno);
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return MakeOsError("read", path, e);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return nullptr;
+}
+
+Error WriteAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return MakeOsError("write", path, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return nullptr;
+}
+
+// The file a write really replaces: the target of a symbolic link, so the
+// link stays a link.
+std::string ResolveTarget(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (real == nullptr) return path;
+  std::string out = real;
+  std::free(real);
+  return out;
+}
+
+std::string TempName(const std::string& path) {
+  static std::mt19937_64 rng{std::random_device{}() ^ static_cast<uint64_t>(::getpid())};
+  auto slash = path.find_last_of('/');
+  std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  return runtime::util::Sprintf("%s.%s.tmp%x", {dir, base, static_cast<uint64_t>(rng())});
+}
+
+void SyncDirectory(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);  // best effort: the rename itself has already happened
+  ::close(fd);
+}
+
+// Replaces the file at path with data through a flushed temporary file.
+Error ReplaceFile(const std::string& requested, std::string_view data) {
+  std::string path = ResolveTarget(requested);
+  struct stat old {};
+  bool exists = ::stat(path.c_str(), &old) == 0;
+  if (exists && S_ISDIR(old.st_mode)) {
+    return New(kErrJSONFileCreateError, MakeOsError("open", requested, EISDIR));
+  }
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    tmp = TempName(path);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST && errno != EINTR) break;
+  }
+  if (fd < 0) return New(kErrJSONFileCreateError, MakeOsError("open", tmp, errno));
+  auto fail = [&](const char* code, Error err) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return New(code, std::move(err));
+  };
+  if (exists && ::fchmod(fd, old.st_mode & 07777) != 0) {
+    return fail(kErrJSONFileCreateError, MakeOsError("chmod", tmp, errno));
+  }
+  if (Error err = WriteAll(fd, data, tmp)) return fail(kErrJSONFailedToSerialize, err);
+  if (::fsync(fd) != 0) return fail(kErrJSONFailedToSerialize, MakeOsError("sync", tmp, errno));
+  int rc = ::close(fd);
+  fd = -1;
+  if (rc != 0) return fail(kErrJSONFailedToSerialize, MakeOsError("close", tmp, errno));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    return fail(kErrJSONFileCreateError, MakeOsError("rename", path, errno));
+  }
+  SyncDirectory(path);
+  return nullptr;
+}
+
+// ---- the interfaces ----
+
+class deserializerJSONImpl : public DeserializerJSON {
+ public:
+  Error ReadFile(const Target& target, const std::string& path) override {
+    if (path.empty()) return New(kJSONEmptyFilePath);
+    std::string bytes;
+    if (Error err = ReadWholeFile(path, bytes)) {
+      auto [known, code] = GetOsErrorMessage(err);
+      return New(known ? code : kJSONInvalidFilePathOrUnableToRead, err);
+    }
+    auto reader = io::NewStringReader(std::move(bytes));
+    return Deserialize(target, *reader);
+  }
+
+  Error ReadString(const Target& target, std::string_view text) override {
+    if (text.empty()) return New(kJSONBlankString);
+    auto reader = io::NewStringReader(std::string(text));
+    return Deserialize(target, *reader);
+  }
+};
+
+class serializerJSONImpl : public SerializerJSON {
+ public:
+  Error Write(io::Writer& stream, const Value& value) override { return Serialize(stream, value); }
+
+  std::pair<std::string, Error> WriteByteStream(const Value& value) override {
+    io::StringWriter buffer;
+    if (Error err = Serialize(buffer, value)) return {{}, err};
+    return {std::move(buffer.str()), nullptr};
+  }
+
+  Error WriteFile(const std::string& path, const Value& value) override {
+    if (path.empty()) return New(kJSONEmptyFilePath);
+    auto [text, err] = Marshal(value, 3, true);
+    if (err) return New(kErrJSONFailedToSerialize, err);
+    text += '\n';
+    return ReplaceFile(path, text);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<DeserializerJSON> FactoryJSONImpl::GetDeserializerJSON() const {
+  static const auto instance = std::make_shared<deserializerJSONImpl>();
+  return instance;
+}
+
+std::shared_ptr<SerializerJSON> FactoryJSONImpl::GetSerializerJSON() const {
+  static const auto instance = std::make_shared<serializerJSONImpl>();
+  return instance;
+}
+
+std::pair<std::string, Error> Marshal(const Value& value, int indent, bool escape_html) {
+  try {
+    switch (value.kind()) {
+      case Value::Kind::kJSON:
+        if (Error err = CheckFinite(*value.json())) return {{}, err};
+        return {Dump(*value.json(), indent, escape_html), nullptr};
+      case Value::Kind::kOrderedJSON:
+        if (Error err = CheckFinite(*value.ordered())) return {{}, err};
+        return {Dump(*value.ordered(), indent, escape_html), nullptr};
+      case Value::Kind::kRecord: {
+        Node node;
+        if (Error err = RecordToNode(value.record(), node)) return {{}, err};
+        return {Dump(node, indent, escape_html), nullptr};
+      }
+    }
+  } catch (const std::exception& e) {
+    return {{}, MakeError(e.what())};
+  }
+  return {{}, MakeError("json: unknown value")};
+}
+
+Error Serialize(io::Writer& stream, const Value& value) {
+  auto [text, err] = Marshal(value, 3, true);
+  if (err) return New(kErrJSONFailedToSerialize, err);
+  text += '\n';
+  if (Error werr = stream.Write(text)) return New(kErrJSONFailedToSerialize, werr);
+  return nullptr;
+}
+
+std::pair<bool, std::string> GetOsErrorMessage(const Error& err) {
+  const auto* os = dynamic_cast<const exception::OsError*>(err.get());
+  if (os == nullptr) return {false, ""};
+  if (os->Errno() == ENOENT) return {true, kJSONFileNotFound};
+  if (os->Errno() == EACCES || os->Errno() == EPERM) return {true, kJSONFilePermissionDenied};
+  return {false, ""};
+}
+
+}  // namespace common::json

@@ -1,0 +1,533 @@
+#include "common/json/serializer.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/exception/exception.h"
+
+namespace common::json {
+
+namespace {
+
+using exception::CodeOf;
+using runtime::logger::LogLevel;
+using runtime::util::Instant;
+
+struct Inner {
+  std::string Name;
+  int64_t Count = 0;
+};
+
+// A record with one field of each kind, plus two keys that differ only in case.
+struct Sample {
+  std::string Text;
+  int64_t Number = 0;
+  Instant When = runtime::util::ZeroInstant();
+  LogLevel Level;
+  std::map<std::string, std::string> Tags;
+  Inner Nested;
+  std::string LowerID;
+  std::string UpperID;
+};
+
+}  // namespace
+
+template <>
+struct Describe<Sample> {
+  static Record Fields(Sample& s) {
+    return {
+        Field::String("text", &s.Text),
+        Field::Int("number", &s.Number),
+        Field::Instant("when", &s.When),
+        Field::Level("level", &s.Level),
+        Field::StringMap("tags", &s.Tags),
+        Field::Object("nested", {Field::String("name", &s.Nested.Name),
+                                 Field::Int("count", &s.Nested.Count)}),
+        Field::String("id", &s.LowerID),
+        Field::String("ID", &s.UpperID),
+    };
+  }
+};
+
+namespace {
+
+// Prefilled so that "left unchanged" is visible.
+Sample Before() {
+  Sample s;
+  s.Text = "old";
+  s.Number = 1;
+  runtime::util::ParseRFC3339("2020-01-02T03:04:05Z", s.When);
+  s.Level = runtime::logger::WARN();
+  s.Tags = {{"k", "v"}};
+  s.Nested = {"n0", 9};
+  return s;
+}
+
+std::string Show(const Sample& s) {
+  std::string tags;
+  for (const auto& [k, v] : s.Tags) tags += k + "=" + v + ",";
+  return "text=" + s.Text + " number=" + std::to_string(s.Number) +
+         " when=" + runtime::util::FormatRFC3339Nano(s.When) + " level=" + s.Level.value +
+         " tags={" + tags + "} nested=" + s.Nested.Name + "/" + std::to_string(s.Nested.Count) +
+         " id=" + s.LowerID + " ID=" + s.UpperID;
+}
+
+std::string ShowBeforeWith(void (*change)(Sample&)) {
+  Sample s = Before();
+  change(s);
+  return Show(s);
+}
+
+Error DecodeText(const Target& t, std::string text) {
+  auto r = io::NewStringReader(std::move(text));
+  return Deserialize(t, *r);
+}
+
+std::string InnerMessage(const Error& err) {
+  auto* coded = dynamic_cast<const exception::Exception*>(err.get());
+  if (coded == nullptr || !coded->GetInnerError()) return "";
+  return coded->GetInnerError()->Message();
+}
+
+TEST(DeserializeTest, RecordDecodingRules) {
+  struct Case {
+    const char* name;
+    std::string doc;
+    std::string code;        // "" for success
+    std::string want;        // Show() of the target afterwards
+    std::string inner = "";  // expected part of the inner error's message
+  } cases[] = {
+      {"all kinds", R"({"text":"a","number":-7,"when":"2026-03-01T10:15:02.123456789Z",
+         "level":"debug","tags":{"x":"y"},"nested":{"name":"n","count":2}})",
+       "", ShowBeforeWith([](Sample& s) {
+         s.Text = "a";
+         s.Number = -7;
+         runtime::util::ParseRFC3339("2026-03-01T10:15:02.123456789Z", s.When);
+         s.Level = runtime::logger::DEBUG();
+         s.Tags["x"] = "y";
+         s.Nested = {"n", 2};
+       })},
+      {"keys in other letter case", R"({"TEXT":"a","Number":2,"NESTED":{"Name":"m"}})", "",
+       ShowBeforeWith([](Sample& s) {
+         s.Text = "a";
+         s.Number = 2;
+         s.Nested.Name = "m";
+       })},
+      {"exact key wins over folded", R"({"ID":"up","Id":"folded"})", "",
+       ShowBeforeWith([](Sample& s) {
+         s.UpperID = "up";
+         s.LowerID = "folded";
+       })},
+      {"unknown members skipped", R"({"other":[1,{"x":2}],"text":"a"})", "",
+       ShowBeforeWith([](Sample& s) { s.Text = "a"; })},
+      {"wrong types skipped, first reported",
+       R"({"text":5,"number":"x","tags":{"a":"b"},"nested":"n"})", kJSONFailedToDeserialize,
+       ShowBeforeWith([](Sample& s) { s.Tags["a"] = "b"; }), "field text of type string"},
+      {"mismatch inside nested record", R"({"nested":{"count":true,"name":"z"}})",
+       kJSONFailedToDeserialize, ShowBeforeWith([](Sample& s) { s.Nested.Name = "z"; }),
+       "nested.count"},
+      {"map entry of wrong type", R"({"tags":{"a":1,"b":"c"}})", kJSONFailedToDeserialize,
+       ShowBeforeWith([](Sample& s) { s.Tags["b"] = "c"; }), "tags.a"},
+      {"integer with fraction", R"({"number":1.5})", kJSONFailedToDeserialize, Show(Before()),
+       "number 1.5"},
+      {"integer with exponent", R"({"number":1e2})", kJSONFailedToDeserialize, Show(Before())},
+      {"integer beyond 64 bits", R"({"number":9223372036854775808})", kJSONFailedToDeserialize,
+       Show(Before())},
+      {"largest integer", R"({"number":9223372036854775807})", "",
+       ShowBeforeWith([](Sample& s) { s.Number = INT64_MAX; })},
+      {"rejected instant stops decoding", R"({"text":"a","when":"yesterday","number":3})",
+       kJSONFailedToDeserialize, ShowBeforeWith([](Sample& s) { s.Text = "a"; }), "yesterday"},
+      {"instant that is not a string", R"({"number":4,"when":20260301,"text":"a"})",
+       kJSONFailedToDeserialize, ShowBeforeWith([](Sample& s) { s.Number = 4; })},
+      {"stop error wins over an earlier mismatch", R"({"text":1,"when":"x"})",
+       kJSONFailedToDeserialize, Show(Before()), "parsing time"},
+      {"null document", "null", "", Show(Before())},
+      {"empty object", "{}", "", Show(Before())},
+      {"null members",
+       R"({"text":null,"number":null,"when":null,"tags":null,"level":null,"nested":null})", "",
+       ShowBeforeWith([](Sample& s) {
+         s.Tags.clear();
+         s.Level = runtime::logger::INFO();
+       })},
+      {"null map entries change nothing", R"({"tags":{"k":null,"n":null}})", "", Show(Before())},
+      {"level with blanks inside the quotes", R"({"level":" debug "})", "",
+       ShowBeforeWith([](Sample& s) { s.Level = runtime::logger::INFO(); })},
+      {"level as a number", R"({"level":50})", "",
+       ShowBeforeWith([](Sample& s) { s.Level = runtime::logger::INFO(); })},
+      {"level misspelt", R"({"level":"verbose"})", "",
+       ShowBeforeWith([](Sample& s) { s.Level = runtime::logger::INFO(); })},
+      {"top-level array", "[1,2]", kJSONFailedToDeserialize, Show(Before()), "array"},
+      {"top-level string", R"("text")", kJSONFailedToDeserialize, Show(Before())},
+      {"only the first value", R"({"text":"a"} {"text":"b"} trailing garbage)", "",
+       ShowBeforeWith([](Sample& s) { s.Text = "a"; })},
+      {"truncated document fills nothing", R"({"text":"a","number":)", kJSONFailedToDeserialize,
+       Show(Before())},
+      {"bad syntax", R"({"text" "a"})", kJSONFailedToDeserialize, Show(Before())},
+      {"empty", "", kJSONInvalidStream, Show(Before())},
+      {"blanks and newlines", " \r\n\t ", kJSONInvalidStream, Show(Before())},
+      {"closing brace first", " }", kJSONInvalidStream, Show(Before())},
+      {"closing bracket first", "]{}", kJSONInvalidStream, Show(Before())},
+      {"nesting too deep", R"({"tags":)" + std::string(kMaxNestingDepth, '[') + "]",
+       kJSONFailedToDeserialize, Show(Before()), "exceeded max depth"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sample s = Before();
+    Error err = DecodeText(&s, c.doc);
+    EXPECT_EQ(CodeOf(err), c.code);
+    EXPECT_EQ(Show(s), c.want);
+    if (!c.inner.empty()) {
+      EXPECT_NE(InnerMessage(err).find(c.inner), std::string::npos) << InnerMessage(err);
+    }
+  }
+}
+
+// Counts reads, so a test can tell that the stream was never touched.
+class CountingReader : public io::Reader {
+ public:
+  CountingReader(std::vector<std::string> chunks, Error final_error)
+      : chunks_(std::move(chunks)), final_(std::move(final_error)) {}
+  Error Read(char* buf, size_t size, size_t& got) override {
+    ++reads;
+    got = 0;
+    if (next_ >= chunks_.size()) return final_;
+    const std::string& c = chunks_[next_++];
+    got = std::min(size, c.size());
+    std::copy(c.begin(), c.begin() + static_cast<std::ptrdiff_t>(got), buf);
+    return nullptr;
+  }
+  int reads = 0;
+
+ private:
+  std::vector<std::string> chunks_;
+  size_t next_ = 0;
+  Error final_;
+};
+
+TEST(DeserializeTest, TargetMustBeAReference) {
+  Sample by_value;
+  Sample* null_record = nullptr;
+  nlohmann::json* null_map = nullptr;
+  for (const Target& t :
+       {Target(nullptr), Target(null_record), Target(by_value), Target(null_map)}) {
+    CountingReader r({"{}"}, nullptr);
+    EXPECT_EQ(CodeOf(Deserialize(t, r)), kJSONNotAPointerOrNil);
+    EXPECT_EQ(r.reads, 0);
+  }
+}
+
+TEST(DeserializeTest, StreamErrors) {
+  auto broken = exception::MakeError("device gone");
+  {
+    CountingReader r({" \n"}, broken);
+    Sample s;
+    EXPECT_EQ(CodeOf(Deserialize(&s, r)), kJSONInvalidStream);
+  }
+  {
+    CountingReader r({R"({"text":"a",)", R"("number":)"}, broken);
+    Sample s = Before();
+    Error err = Deserialize(&s, r);
+    EXPECT_EQ(CodeOf(err), kJSONFailedToDeserialize);
+    EXPECT_EQ(InnerMessage(err), "device gone");
+    EXPECT_EQ(Show(s), Show(Before()));
+  }
+  {
+    // The value is complete before the stream fails: the failure is never reached.
+    CountingReader r({R"(  {"text":)", R"("a"})"}, broken);
+    Sample s;
+    EXPECT_EQ(Deserialize(&s, r), nullptr);
+    EXPECT_EQ(s.Text, "a");
+    EXPECT_EQ(r.reads, 2);
+  }
+}
+
+TEST(DeserializeTest, FreeFormMap) {
+  nlohmann::json m = {{"keep", 1}, {"over", "old"}};
+  ASSERT_EQ(DecodeText(&m, R"({"over":{"n":[1,2.5,"s",true,null]},"big":3600,"neg":-2})"), nullptr);
+  EXPECT_EQ(m, nlohmann::json::parse(
+                   R"({"keep":1,"over":{"n":[1,2.5,"s",true,null]},"big":3600,"neg":-2})"));
+  EXPECT_EQ(Marshal(m, 0, false).first,
+            R"({"big":3600,"keep":1,"neg":-2,"over":{"n":[1,2.5,"s",true,null]}})");
+
+  nlohmann::json before = m;
+  EXPECT_EQ(DecodeText(&m, "null"), nullptr);
+  EXPECT_EQ(m, before);
+  EXPECT_EQ(CodeOf(DecodeText(&m, "[1]")), kJSONFailedToDeserialize);
+  EXPECT_EQ(m, before);
+
+  nlohmann::json fresh;  // a null value becomes an object when an object arrives
+  ASSERT_EQ(DecodeText(&fresh, R"({"a":"b"})"), nullptr);
+  EXPECT_EQ(fresh, nlohmann::json({{"a", "b"}}));
+}
+
+TEST(DeserializeTest, DeepestAcceptedDocumentRoundTrips) {
+  // The depth limit counts the outer object, so the array adds kMaxNestingDepth-1 levels.
+  std::string doc = R"({"a":)" + std::string(kMaxNestingDepth - 1, '[') +
+                    std::string(kMaxNestingDepth - 1, ']') + "}";
+  nlohmann::json m = nlohmann::json::object();
+  ASSERT_EQ(DecodeText(&m, doc), nullptr);
+  auto [text, err] = Marshal(m, 0, false);
+  ASSERT_EQ(err, nullptr);
+  EXPECT_EQ(text, doc);
+}
+
+class TempDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kelvane-json-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  void Put(const std::string& name, const std::string& content) const {
+    std::ofstream(Path(name), std::ios::binary) << content;
+  }
+  std::string Get(const std::string& name) const {
+    std::ifstream in(Path(name), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  std::vector<std::string> Names() const {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir_)) {
+      out.push_back(e.path().filename().string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  std::string dir_;
+  std::shared_ptr<DeserializerJSON> reader_ = FactoryJSONImpl().GetDeserializerJSON();
+  std::shared_ptr<SerializerJSON> writer_ = FactoryJSONImpl().GetSerializerJSON();
+};
+
+using ReadFileTest = TempDir;
+
+TEST_F(ReadFileTest, ErrorCodes) {
+  Put("empty.json", "");
+  Put("blank.json", "  \n\n ");
+  Put("brace.json", "}{}");
+  Put("two.json", R"({"text":"first"}{"text":"second"})");
+  Put("cut.json", R"({"text":"a")");
+  std::filesystem::create_directory(Path("dir.json"));
+  Sample by_value;
+  struct Case {
+    std::string path;
+    Target target;
+    std::string code;
+  } cases[] = {
+      {"", &by_value, kJSONEmptyFilePath},
+      {Path("missing.json"), &by_value, kJSONFileNotFound},
+      {Path("missing.json"), by_value, kJSONFileNotFound},  // the file is read first
+      {Path("dir.json"), &by_value, kJSONInvalidFilePathOrUnableToRead},
+      {Path("empty.json/x"), &by_value, kJSONInvalidFilePathOrUnableToRead},
+      {Path("empty.json"), &by_value, kJSONInvalidStream},
+      {Path("blank.json"), &by_value, kJSONInvalidStream},
+      {Path("brace.json"), &by_value, kJSONInvalidStream},
+      {Path("cut.json"), &by_value, kJSONFailedToDeserialize},
+      {Path("two.json"), by_value, kJSONNotAPointerOrNil},
+      {Path("two.json"), &by_value, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CodeOf(reader_->ReadFile(c.target, c.path)), c.code) << c.path;
+  }
+  EXPECT_EQ(by_value.Text, "first");
+}
+
+TEST_F(ReadFileTest, OperatingSystemErrorIsInside) {
+  Sample s;
+  Error err = reader_->ReadFile(&s, Path("missing.json"));
+  auto* os = dynamic_cast<const exception::OsError*>(
+      dynamic_cast<const exception::Exception&>(*err).GetInnerError().get());
+  ASSERT_NE(os, nullptr);
+  EXPECT_EQ(os->Errno(), ENOENT);
+}
+
+TEST_F(ReadFileTest, PermissionDenied) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads files whatever their mode";
+  Put("secret.json", "{}");
+  ::chmod(Path("secret.json").c_str(), 0);
+  Sample s;
+  EXPECT_EQ(CodeOf(reader_->ReadFile(&s, Path("secret.json"))), kJSONFilePermissionDenied);
+}
+
+TEST(ReadStringTest, EmptyAndBlank) {
+  auto reader = FactoryJSONImpl().GetDeserializerJSON();
+  Sample s;
+  EXPECT_EQ(CodeOf(reader->ReadString(&s, "")), kJSONBlankString);
+  EXPECT_EQ(CodeOf(reader->ReadString(&s, "   ")), kJSONInvalidStream);
+  EXPECT_EQ(reader->ReadString(&s, R"({"Text":"x"})"), nullptr);
+  EXPECT_EQ(s.Text, "x");
+}
+
+TEST(GetOsErrorMessageTest, Classifies) {
+  struct Case {
+    Error err;
+    bool known;
+    std::string code;
+  } cases[] = {
+      {nullptr, false, ""},
+      {exception::MakeError("no such file or directory"), false, ""},
+      {exception::MakeOsError("open", "/x", ENOENT), true, kJSONFileNotFound},
+      {exception::MakeOsError("open", "/x", EACCES), true, kJSONFilePermissionDenied},
+      {exception::MakeOsError("open", "/x", EPERM), true, kJSONFilePermissionDenied},
+      {exception::MakeOsError("read", "/x", EISDIR), false, ""},
+      {exception::MakeOsError("open", "/x", ENOTDIR), false, ""},
+  };
+  for (const auto& c : cases) {
+    auto [known, code] = GetOsErrorMessage(c.err);
+    EXPECT_EQ(known, c.known) << exception::MessageOf(c.err);
+    EXPECT_EQ(code, c.code) << exception::MessageOf(c.err);
+  }
+}
+
+struct OneString {
+  std::string Value;
+};
+
+class FailingWriter : public io::Writer {
+ public:
+  Error Write(std::string_view) override { return exception::MakeError("disk full"); }
+};
+
+}  // namespace
+
+template <>
+struct Describe<OneString> {
+  static Record Fields(OneString& r) { return {Field::String("Value", &r.Value)}; }
+};
+
+namespace {
+
+TEST(SerializeTest, Layout) {
+  auto writer = FactoryJSONImpl().GetSerializerJSON();
+  Sample s = Before();
+  s.Text = "<a & b>";
+  s.Tags = {{"z", "1"}, {"a", "2"}};
+  auto [bytes, err] = writer->WriteByteStream(s);
+  ASSERT_EQ(err, nullptr);
+  EXPECT_EQ(bytes,
+            "{\n"
+            "   \"text\": \"\\u003ca \\u0026 b\\u003e\",\n"
+            "   \"number\": 1,\n"
+            "   \"when\": \"2020-01-02T03:04:05Z\",\n"
+            "   \"level\": \"WARN\",\n"
+            "   \"tags\": {\n"
+            "      \"a\": \"2\",\n"
+            "      \"z\": \"1\"\n"
+            "   },\n"
+            "   \"nested\": {\n"
+            "      \"name\": \"n0\",\n"
+            "      \"count\": 9\n"
+            "   },\n"
+            "   \"id\": \"\",\n"
+            "   \"ID\": \"\"\n"
+            "}\n");
+
+  io::StringWriter out;
+  ASSERT_EQ(writer->Write(out, OneString{"x"}), nullptr);
+  EXPECT_EQ(out.str(), "{\n   \"Value\": \"x\"\n}\n");
+}
+
+TEST(SerializeTest, Failures) {
+  auto writer = FactoryJSONImpl().GetSerializerJSON();
+  FailingWriter failing;
+  Error err = writer->Write(failing, OneString{"x"});
+  EXPECT_EQ(CodeOf(err), kErrJSONFailedToSerialize);
+  EXPECT_EQ(InnerMessage(err), "disk full");
+
+  Sample unset_level;  // an unset level has no JSON form
+  io::StringWriter out;
+  EXPECT_EQ(CodeOf(writer->Write(out, unset_level)), kErrJSONFailedToSerialize);
+  EXPECT_EQ(out.str(), "");
+
+  nlohmann::json nan = {{"x", std::nan("")}};
+  auto [bytes, nerr] = writer->WriteByteStream(nan);
+  EXPECT_EQ(CodeOf(nerr), kErrJSONFailedToSerialize);
+  EXPECT_EQ(bytes, "");
+}
+
+using WriteFileTest = TempDir;
+
+TEST_F(WriteFileTest, ReplacesContentAndKeepsMode) {
+  Put("cfg.json", std::string(4096, 'x'));
+  ::chmod(Path("cfg.json").c_str(), 0640);
+  ASSERT_EQ(writer_->WriteFile(Path("cfg.json"), OneString{"new"}), nullptr);
+  EXPECT_EQ(Get("cfg.json"), "{\n   \"Value\": \"new\"\n}\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(Path("cfg.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(Names(), std::vector<std::string>{"cfg.json"});
+}
+
+TEST_F(WriteFileTest, NewFileModeFollowsUmask) {
+  mode_t old = ::umask(027);
+  Error err = writer_->WriteFile(Path("new.json"), OneString{"v"});
+  ::umask(old);
+  ASSERT_EQ(err, nullptr);
+  struct stat st {};
+  ASSERT_EQ(::stat(Path("new.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+TEST_F(WriteFileTest, FailedWriteKeepsOldFile) {
+  Put("cfg.json", "{\"old\": true}\n");
+  Sample unset_level;
+  EXPECT_EQ(CodeOf(writer_->WriteFile(Path("cfg.json"), unset_level)), kErrJSONFailedToSerialize);
+  EXPECT_EQ(Get("cfg.json"), "{\"old\": true}\n");
+  EXPECT_EQ(Names(), std::vector<std::string>{"cfg.json"});
+}
+
+TEST_F(WriteFileTest, ErrorCodes) {
+  std::filesystem::create_directory(Path("dir"));
+  EXPECT_EQ(CodeOf(writer_->WriteFile("", OneString{})), kJSONEmptyFilePath);
+  EXPECT_EQ(CodeOf(writer_->WriteFile(Path("dir"), OneString{})), kErrJSONFileCreateError);
+  EXPECT_EQ(CodeOf(writer_->WriteFile(Path("nowhere/cfg.json"), OneString{})),
+            kErrJSONFileCreateError);
+  EXPECT_EQ(Names(), std::vector<std::string>{"dir"});
+}
+
+TEST_F(WriteFileTest, SymbolicLinkStaysALink) {
+  Put("real.json", "{}");
+  std::filesystem::create_symlink(Path("real.json"), Path("link.json"));
+  ASSERT_EQ(writer_->WriteFile(Path("link.json"), OneString{"via link"}), nullptr);
+  EXPECT_TRUE(std::filesystem::is_symlink(Path("link.json")));
+  EXPECT_EQ(Get("real.json"), "{\n   \"Value\": \"via link\"\n}\n");
+}
+
+TEST_F(WriteFileTest, ReaderNeverSeesAPartialDocument) {
+  // Documents of different lengths: an in-place rewrite would expose an empty
+  // or mixed file to a concurrent reader.
+  const std::string path = Path("cfg.json");
+  ASSERT_EQ(writer_->WriteFile(path, OneString{"start"}), nullptr);
+  std::atomic<bool> done{false};
+  std::thread rewriter([&] {
+    for (int i = 0; i < 100; ++i) {
+      writer_->WriteFile(path, OneString{std::string(static_cast<size_t>(i % 7) * 500, 'a')});
+    }
+    done = true;
+  });
+  int reads = 0, failures = 0;
+  while (!done || reads == 0) {
+    OneString r;
+    if (reader_->ReadFile(&r, path) != nullptr) ++failures;
+    ++reads;
+  }
+  rewriter.join();
+  EXPECT_EQ(failures, 0) << "of " << reads << " reads";
+}
+
+}  // namespace
+}  // namespace common::json
