@@ -1,39 +1,87 @@
-// Placeholder until the configuration store lands: nothing can be read.
 #include "config/cfg_service.h"
+
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
+#include "common/exception/exception.h"
+#include "config/cfg_dal.h"
+
 namespace config {
+
+struct ConfigCache::State {
+  std::once_flag once;
+  model::KvanePluginConfig cfg;
+};
+
+ConfigCache::ConfigCache() : state_(std::make_unique<State>()) {}
+ConfigCache::~ConfigCache() = default;
+
+std::pair<model::KvanePluginConfig, Error> ConfigCache::Get(CfgDal& dal) {
+  Error read_err;
+  std::call_once(state_->once, [&] {
+    auto [cfg, err] = dal.GetKvanePluginConfig();
+    if (err) {
+      read_err = err;
+      // Suffixes from a file that failed to decode are not trusted; the rest
+      // of what decoded is kept.
+      cfg.URLSuffix.clear();
+    }
+    if (cfg.PluginPath.KvaneCollection.empty()) cfg.PluginPath.KvaneCollection = "/kelvane";
+    if (cfg.PluginPath.Configuration.empty())
+      cfg.PluginPath.Configuration = "/kelvane/configuration";
+    auto& suffix = cfg.URLSuffix["kelvaneCollection"];
+    if (suffix.empty()) suffix = "/kelvane";
+    state_->cfg = std::move(cfg);
+  });
+  Error first = read_err ? common::exception::New(kErrKelvanePluginConfig, read_err) : nullptr;
+  return {state_->cfg, first};
+}
+
 namespace {
 
-class PendingCfgService : public CfgService {
+class cfgService : public CfgService {
  public:
+  cfgService(std::shared_ptr<CfgDal> dal, ConfigCache* cache)
+      : dal_(std::move(dal)), cache_(cache) {}
+
   std::pair<model::ChecksumConfig, Error> GetCheckSumConfig() override {
-    return {{}, common::exception::MakeError("not implemented yet")};
+    return dal_->GetCheckSumConfig();
   }
   std::pair<nlohmann::json, Error> GetKvanePluginConfMap() override {
-    return {nlohmann::json::object(), common::exception::MakeError("not implemented yet")};
+    return dal_->GetKvanePluginConfMap();
   }
   std::pair<model::KvanePluginConfig, Error> GetKvanePluginConfig() override {
-    model::KvanePluginConfig cfg;
-    cfg.PluginPath.KvaneCollection = "/kelvane";
-    cfg.PluginPath.Configuration = "/kelvane/configuration";
-    cfg.URLSuffix["kelvaneCollection"] = "/kelvane";
-    return {cfg, nullptr};
+    return cache_->Get(*dal_);
   }
-  Error SetChecksumConfig(const model::ChecksumConfig&) override {
-    return common::exception::MakeError("not implemented yet");
+  Error SetChecksumConfig(const model::ChecksumConfig& checksum) override {
+    return dal_->SetChecksumConfig(checksum);
   }
-  Error SetKvanePluginMap(const nlohmann::json&) override {
-    return common::exception::MakeError("not implemented yet");
+  Error SetKvanePluginMap(const nlohmann::json& map) override {
+    return dal_->SetKvanePluginMap(map);
   }
   std::pair<std::unique_ptr<ConfigLock>, Error> LockKvanePluginMap() override {
-    return {nullptr, common::exception::MakeError("not implemented yet")};
+    return dal_->LockKvanePluginMap();
   }
+
+ private:
+  std::shared_ptr<CfgDal> dal_;
+  ConfigCache* cache_;
 };
+
+ConfigCache& ProcessCache() {
+  static ConfigCache cache;
+  return cache;
+}
 
 }  // namespace
 
-std::shared_ptr<CfgService> NewCfgService() { return std::make_shared<PendingCfgService>(); }
+std::shared_ptr<CfgService> NewCfgService(std::shared_ptr<CfgDal> dal, ConfigCache* cache) {
+  return std::make_shared<cfgService>(std::move(dal), cache);
+}
+
+std::shared_ptr<CfgService> NewCfgService() {
+  return NewCfgService(NewCfgDal(NewCfgDalDependencies()), &ProcessCache());
+}
 
 }  // namespace config

@@ -12,7 +12,13 @@ namespace config {
 
 using common::exception::Error;
 
-// Holds the exclusive lock on the configuration file until destroyed.
+// Code of the error of the first configuration read; the reader's error is inside.
+inline constexpr const char* kErrKelvanePluginConfig = "ErrKelvanePluginConfig";
+// Code of a failure to take the update lock; the operating-system error is inside.
+inline constexpr const char* kErrKelvanePluginConfigLock = "ErrKelvanePluginConfigLock";
+
+// Holds the exclusive update lock of the configuration (a lock file beside it)
+// until destroyed.
 class ConfigLock {
  public:
   virtual ~ConfigLock() = default;
@@ -39,5 +45,26 @@ class CfgService {
 
 // A store over the process's configuration path (from the service-init record).
 std::shared_ptr<CfgService> NewCfgService();
+
+class CfgDal;
+
+// The once-per-process read of the configuration with its defaults. Every
+// store made by NewCfgService() shares the process's one cache.
+class ConfigCache {
+ public:
+  ConfigCache();
+  ~ConfigCache();
+  // The first call reads through dal and returns the read's error, if any,
+  // as "ErrKelvanePluginConfig"; every call returns a copy of the cached
+  // record, later calls with no error. Concurrent first calls read once.
+  std::pair<model::KvanePluginConfig, Error> Get(CfgDal& dal);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// A store over the given file access and cache (tests use their own).
+std::shared_ptr<CfgService> NewCfgService(std::shared_ptr<CfgDal> dal, ConfigCache* cache);
 
 }  // namespace config

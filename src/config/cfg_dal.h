@@ -1,0 +1,59 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "common/clar/service_init.h"
+#include "common/exception/error.h"
+#include "common/json/serializer.h"
+#include "config/cfg_service.h"
+#include "model/config.h"
+
+namespace config {
+
+// The configuration file's default name, and the checksum file's name.
+inline constexpr const char* kConfigFileName = "kelvane_agent_plugin_cfg.json";
+inline constexpr const char* kChecksumFileName = "platform_kelvane_checksum_cfg.json";
+
+// The collaborators of the file access; tests replace them.
+class CfgDalDependencies {
+ public:
+  virtual ~CfgDalDependencies() = default;
+  virtual std::shared_ptr<common::json::DeserializerJSON> GetDeserializerJSON() = 0;
+  virtual std::shared_ptr<common::json::SerializerJSON> GetSerializerJSON() = 0;
+  virtual common::clar::ServiceInit* GetServiceInit() = 0;
+};
+
+// The JSON component and the process's service-init record.
+std::shared_ptr<CfgDalDependencies> NewCfgDalDependencies();
+
+// File access of the store: every call reads or writes its file afresh.
+class CfgDal {
+ public:
+  virtual ~CfgDal() = default;
+  virtual std::pair<model::ChecksumConfig, Error> GetCheckSumConfig() = 0;
+  virtual std::pair<nlohmann::json, Error> GetKvanePluginConfMap() = 0;
+  // The record exactly as decoded, no defaults.
+  virtual std::pair<model::KvanePluginConfig, Error> GetKvanePluginConfig() = 0;
+  virtual Error SetChecksumConfig(const model::ChecksumConfig& checksum) = 0;
+  virtual Error SetKvanePluginMap(const nlohmann::json& map) = 0;
+  virtual std::pair<std::unique_ptr<ConfigLock>, Error> LockKvanePluginMap() = 0;
+};
+
+std::shared_ptr<CfgDal> NewCfgDal(std::shared_ptr<CfgDalDependencies> deps);
+
+// Where the checksum file lies for a configuration path: the path with its
+// first "kelvane_agent_plugin_cfg.json" replaced by
+// "platform_kelvane_checksum_cfg.json"; otherwise that name in the
+// configuration file's own directory, so the checksum record can never be
+// written over the configuration. A blank path stays as it is.
+std::string ChecksumPath(const std::string& config_path);
+
+// The lock file that serialises configuration updates: beside the
+// configuration, never the configuration itself, which is replaced on write.
+std::string LockPath(const std::string& config_path);
+
+}  // namespace config

@@ -1,0 +1,28 @@
+#include "config/cfg_fields.h"
+
+namespace common::json {
+
+Record Describe<model::KvanePluginConfig>::Fields(model::KvanePluginConfig& c) {
+  return {
+      Field::Object("pluginPath",
+                    {
+                        Field::String("kvaneCollection", &c.PluginPath.KvaneCollection),
+                        Field::String("kelvaneUptime", &c.PluginPath.KvaneUptime),
+                        Field::String("configuration", &c.PluginPath.Configuration),
+                    }),
+      Field::StringMap("urlSuffix", &c.URLSuffix),
+      Field::Level("logLevel", &c.LogLevel),
+      Field::Int("MaxLogFileSizeInMB", &c.MaxLogFileSizeInMB),
+      Field::Int("OldLogFileToKeep", &c.OldLogFileToKeep),
+      Field::Int("SendSnapshotInSeconds", &c.SendSnapshotInSeconds),
+  };
+}
+
+Record Describe<model::ChecksumConfig>::Fields(model::ChecksumConfig& c) {
+  return {
+      Field::String("Value", &c.Value),
+      Field::Instant("LastSnapshotSentAt", &c.LastSnapshotSentAt),
+  };
+}
+
+}  // namespace common::json

@@ -1,0 +1,411 @@
+#include "config/cfg_service.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/exception/exception.h"
+#include "config/cfg_dal.h"
+
+namespace config {
+namespace {
+
+using common::exception::CodeOf;
+
+std::string InnerCode(const Error& err) {
+  auto* coded = dynamic_cast<const common::exception::Exception*>(err.get());
+  return coded ? CodeOf(coded->GetInnerError()) : "";
+}
+
+std::string Show(const model::KvanePluginConfig& c) {
+  std::string suffix;
+  for (const auto& [k, v] : c.URLSuffix) suffix += k + "=" + v + ",";
+  return "paths=" + c.PluginPath.KvaneCollection + "|" + c.PluginPath.KvaneUptime + "|" +
+         c.PluginPath.Configuration + " suffix={" + suffix + "} level=" + c.LogLevel.value +
+         " size=" + std::to_string(c.MaxLogFileSizeInMB) +
+         " keep=" + std::to_string(c.OldLogFileToKeep) +
+         " snapshot=" + std::to_string(c.SendSnapshotInSeconds);
+}
+
+const std::string kDefaults =
+    "paths=/kelvane||/kelvane/configuration suffix={kelvaneCollection=/kelvane,} level= size=0 "
+    "keep=0 snapshot=0";
+
+// The real JSON component over a service-init record of the test's own.
+class TestDeps : public CfgDalDependencies {
+ public:
+  explicit TestDeps(const std::string& config_path) { SetConfigPath(config_path); }
+  void SetConfigPath(const std::string& path) { si_->SetupOsArgs(path, "log", {"prog"}, 1, 2); }
+  std::shared_ptr<common::json::DeserializerJSON> GetDeserializerJSON() override {
+    return common::json::FactoryJSONImpl().GetDeserializerJSON();
+  }
+  std::shared_ptr<common::json::SerializerJSON> GetSerializerJSON() override {
+    return common::json::FactoryJSONImpl().GetSerializerJSON();
+  }
+  common::clar::ServiceInit* GetServiceInit() override { return si_.get(); }
+
+ private:
+  std::unique_ptr<common::clar::ServiceInit> si_ = common::clar::NewServiceInit();
+};
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kelvane-cfg-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    cfg_path_ = dir_ + "/kelvane_agent_plugin_cfg.json";
+    deps_ = std::make_shared<TestDeps>(cfg_path_);
+    dal_ = NewCfgDal(deps_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  void Put(const std::string& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary) << content;
+  }
+  std::string Get(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  std::vector<std::string> Names() const {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir_)) {
+      out.push_back(e.path().filename().string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  // A store with a cache of its own, as a fresh process would have.
+  std::shared_ptr<CfgService> FreshStore() {
+    caches_.push_back(std::make_unique<ConfigCache>());
+    return NewCfgService(dal_, caches_.back().get());
+  }
+
+  std::string dir_, cfg_path_;
+  std::shared_ptr<TestDeps> deps_;
+  std::shared_ptr<CfgDal> dal_;
+  std::vector<std::unique_ptr<ConfigCache>> caches_;
+};
+
+TEST_F(StoreTest, ConfigurationDefaults) {
+  struct Case {
+    const char* name;
+    const char* content;  // nullptr: no file
+    std::string inner;    // the reader's code inside ErrKelvanePluginConfig; "" for none
+    std::string want;
+  } cases[] = {
+      {"missing file", nullptr, "JSONFileNotFound", kDefaults},
+      {"empty object", "{}", "", kDefaults},
+      {"null document", "null", "", kDefaults},
+      {"empty file", "", "JSONInvalidStream", kDefaults},
+      {"blank file", " \n ", "JSONInvalidStream", kDefaults},
+      {"not an object", "[1]", "JSONFailedToDeserialize", kDefaults},
+      {"truncated", R"({"pluginPath":{"kvaneCollection":"/a")", "JSONFailedToDeserialize",
+       kDefaults},
+      {"uptime suffix only", R"({"urlSuffix":{"kelvaneUptime":"/u"}})", "",
+       "paths=/kelvane||/kelvane/configuration "
+       "suffix={kelvaneCollection=/kelvane,kelvaneUptime=/u,}"
+       " level= size=0 keep=0 snapshot=0"},
+      {"empty state suffix", R"({"urlSuffix":{"kelvaneCollection":""}})", "", kDefaults},
+      {"wrong member type drops suffixes",
+       R"({"pluginPath":{"kvaneCollection":"/s","kelvaneUptime":"/u"},
+          "urlSuffix":{"kelvaneCollection":"/c","kelvaneUptime":"/u"},
+          "MaxLogFileSizeInMB":"ten","OldLogFileToKeep":3})",
+       "JSONFailedToDeserialize",
+       "paths=/s|/u|/kelvane/configuration suffix={kelvaneCollection=/kelvane,} level= size=0 "
+       "keep=3 snapshot=0"},
+      {"complete file",
+       R"({"pluginPath":{"kvaneCollection":"/s","kelvaneUptime":"/u","configuration":"/c"},
+          "urlSuffix":{"kelvaneCollection":"/bs","kelvaneUptime":"/bu"},"logLevel":"debug",
+          "maxlogfilesizeinmb":7,"OldLogFileToKeep":2,"SendSnapshotInSeconds":3600})",
+       "",
+       "paths=/s|/u|/c suffix={kelvaneCollection=/bs,kelvaneUptime=/bu,} level=\"DEBUG\" size=7 "
+       "keep=2 snapshot=3600"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(cfg_path_);
+    if (c.content != nullptr) Put(cfg_path_, c.content);
+    auto store = FreshStore();
+    auto [cfg, err] = store->GetKvanePluginConfig();
+    EXPECT_EQ(CodeOf(err), c.inner.empty() ? "" : kErrKelvanePluginConfig);
+    EXPECT_EQ(InnerCode(err), c.inner);
+    EXPECT_EQ(Show(cfg), c.want);
+    // Later calls serve the cached record without an error, even after the file changed.
+    Put(cfg_path_, R"({"pluginPath":{"kvaneCollection":"/changed"}})");
+    auto [again, again_err] = store->GetKvanePluginConfig();
+    EXPECT_EQ(again_err, nullptr);
+    EXPECT_EQ(Show(again), c.want);
+  }
+}
+
+TEST_F(StoreTest, ConfigurationIsADirectory) {
+  std::filesystem::create_directory(cfg_path_);
+  auto [cfg, err] = FreshStore()->GetKvanePluginConfig();
+  EXPECT_EQ(InnerCode(err), "JSONInvalidFilePathOrUnableToRead");
+  EXPECT_EQ(Show(cfg), kDefaults);
+}
+
+TEST_F(StoreTest, ExampleConfigurationIsValid) {
+  std::string root = KELVANE_TEST_DATA;
+  root.erase(root.rfind("tests/data"));
+  deps_->SetConfigPath(root + "examples/kelvane_agent_plugin_cfg.json");
+  auto [cfg, err] = FreshStore()->GetKvanePluginConfig();
+  EXPECT_EQ(err, nullptr);
+  EXPECT_EQ(Show(cfg),
+            "paths=/kelvane|/kelvane/uptime|/kelvane/configuration "
+            "suffix={kelvaneCollection=/kelvane,kelvaneUptime=/kelvane/uptime,} level=\"INFO\" "
+            "size=10 keep=5 snapshot=3600");
+}
+
+// Counts reads, so sharing of the one-time read is visible.
+class CountingDal : public CfgDal {
+ public:
+  std::pair<model::ChecksumConfig, Error> GetCheckSumConfig() override { return {}; }
+  std::pair<nlohmann::json, Error> GetKvanePluginConfMap() override { return {}; }
+  std::pair<model::KvanePluginConfig, Error> GetKvanePluginConfig() override {
+    ++reads;
+    model::KvanePluginConfig cfg;
+    cfg.SendSnapshotInSeconds = 60;
+    return {cfg, common::exception::MakeError("broken")};
+  }
+  Error SetChecksumConfig(const model::ChecksumConfig&) override { return nullptr; }
+  Error SetKvanePluginMap(const nlohmann::json&) override { return nullptr; }
+  std::pair<std::unique_ptr<ConfigLock>, Error> LockKvanePluginMap() override { return {}; }
+  std::atomic<int> reads{0};
+};
+
+TEST(ConfigCacheTest, StoresShareOneRead) {
+  auto dal = std::make_shared<CountingDal>();
+  ConfigCache cache;
+  auto [first, err] = NewCfgService(dal, &cache)->GetKvanePluginConfig();
+  auto [second, err2] = NewCfgService(dal, &cache)->GetKvanePluginConfig();
+  EXPECT_EQ(dal->reads, 1);
+  EXPECT_EQ(CodeOf(err), kErrKelvanePluginConfig);
+  EXPECT_EQ(err2, nullptr);
+  EXPECT_EQ(Show(first), Show(second));
+  EXPECT_EQ(second.SendSnapshotInSeconds, 60);
+}
+
+TEST(ConfigCacheTest, ConcurrentFirstCallsReadOnce) {
+  auto dal = std::make_shared<CountingDal>();
+  ConfigCache cache;
+  std::atomic<int> errors{0}, complete{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      auto [cfg, err] = NewCfgService(dal, &cache)->GetKvanePluginConfig();
+      if (err) ++errors;
+      if (cfg.SendSnapshotInSeconds == 60 && cfg.PluginPath.KvaneCollection == "/kelvane") {
+        ++complete;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(dal->reads, 1);
+  EXPECT_EQ(errors, 1);
+  EXPECT_EQ(complete, 8);
+}
+
+TEST(ChecksumPathTest, Rules) {
+  struct Case {
+    std::string config, want;
+  } cases[] = {
+      {"kelvane_agent_plugin_cfg.json", "platform_kelvane_checksum_cfg.json"},
+      {"/etc/k/kelvane_agent_plugin_cfg.json", "/etc/k/platform_kelvane_checksum_cfg.json"},
+      {"/a/kelvane_agent_plugin_cfg.json.d/kelvane_agent_plugin_cfg.json",
+       "/a/platform_kelvane_checksum_cfg.json.d/kelvane_agent_plugin_cfg.json"},
+      {"/etc/k/other.json", "/etc/k/platform_kelvane_checksum_cfg.json"},
+      {"other.json", "platform_kelvane_checksum_cfg.json"},
+      {"version", "platform_kelvane_checksum_cfg.json"},
+      {"/etc/k/platform_kelvane_checksum_cfg.json",
+       "/etc/k/platform_kelvane_checksum_cfg.json.checksum"},
+      {"", ""},
+      {"   ", "   "},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ChecksumPath(c.config), c.want) << c.config;
+    if (!c.config.empty() && c.config.find_first_not_of(' ') != std::string::npos) {
+      EXPECT_NE(ChecksumPath(c.config), c.config);
+    }
+  }
+}
+
+TEST_F(StoreTest, ChecksumRoundTripBesideConfiguration) {
+  for (std::string name : {"kelvane_agent_plugin_cfg.json", "custom.json"}) {
+    SCOPED_TRACE(name);
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directory(dir_);
+    deps_->SetConfigPath(dir_ + "/" + name);
+    Put(dir_ + "/" + name, "{}\n");
+    auto store = FreshStore();
+    model::ChecksumConfig sum;
+    sum.Value = "0123456789abcdef0123456789abcdef";
+    ASSERT_TRUE(
+        common::runtime::util::ParseRFC3339("2026-03-01T10:15:02.1234Z", sum.LastSnapshotSentAt));
+    ASSERT_EQ(store->SetChecksumConfig(sum), nullptr);
+    EXPECT_EQ(Get(dir_ + "/" + name), "{}\n");
+    EXPECT_EQ(Get(dir_ + "/platform_kelvane_checksum_cfg.json"),
+              "{\n   \"Value\": \"0123456789abcdef0123456789abcdef\",\n"
+              "   \"LastSnapshotSentAt\": \"2026-03-01T10:15:02.1234Z\"\n}\n");
+    auto [back, err] = store->GetCheckSumConfig();
+    EXPECT_EQ(err, nullptr);
+    EXPECT_EQ(back.Value, sum.Value);
+    EXPECT_EQ(back.LastSnapshotSentAt, sum.LastSnapshotSentAt);
+  }
+}
+
+TEST_F(StoreTest, ChecksumBadInput) {
+  const std::string sum_path = dir_ + "/platform_kelvane_checksum_cfg.json";
+  struct Case {
+    const char* content;  // nullptr: no file
+    std::string code;
+  } cases[] = {
+      {nullptr, "JSONFileNotFound"},
+      {"", "JSONInvalidStream"},
+      {R"({"Value":5})", "JSONFailedToDeserialize"},
+      {R"({"Value":"abc","LastSnapshotSentAt":"soon"})", "JSONFailedToDeserialize"},
+      {R"({"Value":"abc")", "JSONFailedToDeserialize"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(sum_path);
+    if (c.content != nullptr) Put(sum_path, c.content);
+    auto [sum, err] = FreshStore()->GetCheckSumConfig();
+    EXPECT_EQ(CodeOf(err), c.code) << (c.content ? c.content : "(none)");
+  }
+  std::filesystem::remove(sum_path);
+  std::filesystem::create_directory(sum_path);
+  EXPECT_EQ(CodeOf(FreshStore()->GetCheckSumConfig().second), "JSONInvalidFilePathOrUnableToRead");
+}
+
+// Runs the body with the working directory set to dir.
+template <class F>
+void InDirectory(const std::string& dir, F body) {
+  auto old = std::filesystem::current_path();
+  std::filesystem::current_path(dir);
+  body();
+  std::filesystem::current_path(old);
+}
+
+TEST_F(StoreTest, BlankAndEmptyConfigurationPaths) {
+  InDirectory(dir_, [&] {
+    deps_->SetConfigPath("   ");
+    model::ChecksumConfig sum;
+    Error err = FreshStore()->SetChecksumConfig(sum);
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(err->Message(), "Unable to locate checksum file");
+    EXPECT_EQ(dynamic_cast<const common::exception::Exception*>(err.get()), nullptr);
+    EXPECT_TRUE(Names().empty());
+
+    deps_->SetConfigPath("");
+    Put("kelvane_agent_plugin_cfg.json", R"({"a":1})");
+    EXPECT_EQ(CodeOf(dal_->GetKvanePluginConfig().second), "JSONEmptyFilePath");
+    auto [map, map_err] = FreshStore()->GetKvanePluginConfMap();
+    EXPECT_EQ(map_err, nullptr);
+    EXPECT_EQ(map, nlohmann::json({{"a", 1}}));
+    EXPECT_EQ(CodeOf(FreshStore()->GetCheckSumConfig().second), "JSONEmptyFilePath");
+  });
+}
+
+TEST_F(StoreTest, MapRoundTrip) {
+  auto store = FreshStore();
+  auto in = nlohmann::json::parse(
+      R"({"urlSuffix":{"b":"/b","a":"<&>"},"SendSnapshotInSeconds":3600,"ratio":1.5,"list":[1,"x",null],"flag":true})");
+  ASSERT_EQ(store->SetKvanePluginMap(in), nullptr);
+  EXPECT_EQ(Get(cfg_path_),
+            "{\n"
+            "   \"SendSnapshotInSeconds\": 3600,\n"
+            "   \"flag\": true,\n"
+            "   \"list\": [\n"
+            "      1,\n"
+            "      \"x\",\n"
+            "      null\n"
+            "   ],\n"
+            "   \"ratio\": 1.5,\n"
+            "   \"urlSuffix\": {\n"
+            "      \"a\": \"\\u003c\\u0026\\u003e\",\n"
+            "      \"b\": \"/b\"\n"
+            "   }\n"
+            "}\n");
+  auto [out, err] = store->GetKvanePluginConfMap();
+  EXPECT_EQ(err, nullptr);
+  EXPECT_EQ(out, in);
+
+  Put(cfg_path_, "null");
+  auto [empty, null_err] = store->GetKvanePluginConfMap();
+  EXPECT_EQ(null_err, nullptr);
+  EXPECT_EQ(empty, nlohmann::json::object());
+
+  std::filesystem::remove(cfg_path_);
+  EXPECT_EQ(CodeOf(store->GetKvanePluginConfMap().second), "JSONFileNotFound");
+}
+
+// True when another open file description could take the lock right now.
+bool LockIsFree(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return true;
+  bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return free;
+}
+
+TEST_F(StoreTest, LockIsHeldUntilReleased) {
+  auto store = FreshStore();
+  Put(cfg_path_, "{}");
+  const std::string lock_path = LockPath(cfg_path_);
+  EXPECT_NE(lock_path, cfg_path_);
+  {
+    auto [lock, err] = store->LockKvanePluginMap();
+    ASSERT_EQ(err, nullptr);
+    ASSERT_NE(lock, nullptr);
+    EXPECT_FALSE(LockIsFree(lock_path));
+    // Replacing the configuration does not drop the lock.
+    ASSERT_EQ(store->SetKvanePluginMap(nlohmann::json{{"x", 1}}), nullptr);
+    EXPECT_FALSE(LockIsFree(lock_path));
+  }
+  EXPECT_TRUE(LockIsFree(lock_path));
+}
+
+TEST_F(StoreTest, LockedUpdatesLoseNothing) {
+  Put(cfg_path_, R"({"count":0})");
+  constexpr int kThreads = 4, kEach = 25;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      auto store = NewCfgService(dal_, nullptr);
+      for (int i = 0; i < kEach; ++i) {
+        auto [lock, err] = store->LockKvanePluginMap();
+        if (err) return;
+        auto [map, read_err] = store->GetKvanePluginConfMap();
+        if (read_err) return;
+        map["count"] = map["count"].get<int64_t>() + 1;
+        store->SetKvanePluginMap(map);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  auto [map, err] = dal_->GetKvanePluginConfMap();
+  ASSERT_EQ(err, nullptr);
+  EXPECT_EQ(map["count"], kThreads * kEach);
+}
+
+TEST_F(StoreTest, LockFailure) {
+  deps_->SetConfigPath(dir_ + "/missing/kelvane_agent_plugin_cfg.json");
+  auto [lock, err] = FreshStore()->LockKvanePluginMap();
+  EXPECT_EQ(lock, nullptr);
+  EXPECT_EQ(CodeOf(err), kErrKelvanePluginConfigLock);
+}
+
+}  // namespace
+}  // namespace config
