@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 
+#include <nlohmann/json.hpp>
+
 #include "common/io/stream.h"
 #include "common/runtime/logger/logger.h"
 #include "resourceModel/kelvane/json.h"
@@ -12,6 +14,7 @@ namespace kvane {
 namespace {
 
 using common::exception::MakeError;
+using common::exception::MessageOf;
 using common::runtime::util::FromUnix;
 using common::runtime::util::Instant;
 
@@ -307,6 +310,44 @@ TEST_F(ProcessTest, ThrownFailuresBecomeTheError) {
     EXPECT_EQ(err->Message().rfind(prefix, 0), 0u) << err->Message();
     EXPECT_EQ(c != nullptr, tc.collectionKept);
   }
+}
+
+// Records checksum writes; the snapshot period is an hour.
+class ChecksumStore : public config::CfgService {
+ public:
+  std::vector<::model::ChecksumConfig> written;
+  std::pair<::model::ChecksumConfig, Error> GetCheckSumConfig() override {
+    return {{}, MakeError("JSONFileNotFound")};
+  }
+  std::pair<nlohmann::json, Error> GetKvanePluginConfMap() override { return {{}, nullptr}; }
+  std::pair<::model::KvanePluginConfig, Error> GetKvanePluginConfig() override {
+    ::model::KvanePluginConfig cfg;
+    cfg.SendSnapshotInSeconds = 3600;
+    return {cfg, nullptr};
+  }
+  Error SetChecksumConfig(const ::model::ChecksumConfig& c) override {
+    written.push_back(c);
+    return nullptr;
+  }
+  Error SetKvanePluginMap(const nlohmann::json&) override { return nullptr; }
+  std::pair<std::unique_ptr<config::ConfigLock>, Error> LockKvanePluginMap() override {
+    return {nullptr, nullptr};
+  }
+};
+
+TEST_F(ProcessTest, UptimeFailureStillRecordsTheReport) {
+  auto store = std::make_shared<ChecksumStore>();
+  auto clock = std::make_shared<FixedClock>();
+  auto detector = std::make_shared<checksum::checkSumMD5Handler>(
+      store, checksum::performJSONMarshal, &log_, clock);
+  uptime_->result = nullptr;
+  uptime_->err = MakeError("failed to collect uptime");
+  kvaneImpl impl(boot_, uptime_, users_, &log_, last_, detector, clock);
+  auto [c, err] = impl.Process(::model::KelvaneContext{});
+  EXPECT_EQ(MessageOf(err), "failed to collect uptime");
+  ASSERT_NE(c, nullptr);
+  ASSERT_EQ(store->written.size(), 1u);
+  EXPECT_EQ(store->written[0].Value, detector->createCheckSum(*c).first);
 }
 
 TEST(LastLoggedOnUserTest, NewestNamedEntry) {
