@@ -23,7 +23,7 @@ struct Config {
   std::string BuildVersion;
   std::string CurrentEnvironment;
   std::string Filler;
-  LogLevel Level;  // JSON key "logLevel"
+  LogLevel Level;    // JSON key "logLevel"
   Destination Dest;  // JSON key "destination"
   LogFormat Format;  // JSON key "format"
   int64_t RelativeCallDepth = 0;
