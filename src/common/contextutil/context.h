@@ -6,7 +6,7 @@
 namespace common::contextutil {
 
 // The request identity a request context may carry.
-struct ContextData {
+struct contextData {
   std::string PartnerID;
   std::string UserID;
   std::string CompanyID;
@@ -17,27 +17,40 @@ struct ContextData {
   std::string TransactionID;
   std::string RequestID;
 };
+using ContextData = contextData;
 
-// A request-scoped bag of values; here it can hold the request identity.
+// The key type under which a context carries its identity record; the record
+// sits under the value 0 of this type, so no other key can collide with it.
+enum class correlationIDType : int { kCorrelationID = 0 };
+
+// A request-scoped bag of values. The only value this system reads from it is
+// the request identity record stored under correlationIDType 0.
 class Context {
  public:
   Context() = default;
-  static Context WithData(ContextData data) {
+  // A context carrying data under the correlation key.
+  static Context WithData(contextData data) {
     Context ctx;
     ctx.data_ = std::move(data);
     return ctx;
   }
-  const std::optional<ContextData>& data() const { return data_; }
+  // The value under key, or nothing when the context holds none.
+  const std::optional<contextData>& Value(correlationIDType key) const {
+    static const std::optional<contextData> none;
+    return key == correlationIDType::kCorrelationID ? data_ : none;
+  }
+  const std::optional<contextData>& data() const { return data_; }
 
  private:
-  std::optional<ContextData> data_;
+  std::optional<contextData> data_;
 };
 
 // The identity record of ctx, or one with every field empty when ctx is
 // absent or carries none.
-inline ContextData GetData(const Context* ctx) {
-  if (ctx == nullptr || !ctx->data()) return {};
-  return *ctx->data();
+inline contextData GetData(const Context* ctx) {
+  if (ctx == nullptr) return {};
+  const auto& value = ctx->Value(correlationIDType::kCorrelationID);
+  return value ? *value : contextData{};
 }
 
 }  // namespace common::contextutil

@@ -14,16 +14,17 @@ namespace common::runtime::logger {
 
 struct Event;
 class Log;
+class loggerImpl;
 
 using Loc = std::source_location;
 using util::Args;
 using Ctx = const contextutil::Context*;
 
-// Changes a logger when applied through With; the system defines none.
+// Changes a logger when applied through With (kinds in logger.h).
 class Option {
  public:
   virtual ~Option() = default;
-  virtual void apply(Log& logger) = 0;
+  virtual void apply(loggerImpl& logger) = 0;
 };
 
 // The logging interface every component holds. A level-L call writes only when
@@ -44,15 +45,15 @@ class Log {
                               Args args = {}, Loc loc = Loc::current()) = 0;
   virtual void Error(std::string_view txn, std::string_view message, std::string_view format,
                      Args args = {}, Loc loc = Loc::current()) = 0;
-  virtual void ErrorC(Ctx ctx, std::string_view message, std::string_view format,
-                      Args args = {}, Loc loc = Loc::current()) = 0;
+  virtual void ErrorC(Ctx ctx, std::string_view message, std::string_view format, Args args = {},
+                      Loc loc = Loc::current()) = 0;
   virtual void ErrorWithLevel(std::string_view txn, int depth, std::string_view message,
                               std::string_view format, Args args = {},
                               Loc loc = Loc::current()) = 0;
   virtual void Fatal(std::string_view txn, std::string_view message, std::string_view format,
                      Args args = {}, Loc loc = Loc::current()) = 0;
-  virtual void FatalC(Ctx ctx, std::string_view message, std::string_view format,
-                      Args args = {}, Loc loc = Loc::current()) = 0;
+  virtual void FatalC(Ctx ctx, std::string_view message, std::string_view format, Args args = {},
+                      Loc loc = Loc::current()) = 0;
   virtual void FatalWithLevel(std::string_view txn, int depth, std::string_view message,
                               std::string_view format, Args args = {},
                               Loc loc = Loc::current()) = 0;

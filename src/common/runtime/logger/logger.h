@@ -1,19 +1,38 @@
 #pragma once
 
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
+#include "common/contextutil/context.h"
 #include "common/runtime/logger/config.h"
+#include "common/runtime/logger/event.h"
 #include "common/runtime/logger/log.h"
+#include "common/runtime/logger/pipeline.h"
 #include "common/runtime/util/time.h"
 
 namespace common::runtime::logger {
 
-// The one implementation of Log. Exposed so that the JSON record pipeline and
+// An extra entry added to the Data of every JSON event of a logger.
+struct eventData {
+  std::shared_ptr<const LogValue> data;  // none: no entry
+  std::string key;
+};
+
+// The one implementation of Log. Exposed so that the record writers and
 // options can reach its fields; components only ever hold a Log.
+//
+// Text lines go to the writer chosen by the destination (setOutput); JSON
+// records go through the pipeline built beside it, which for FILE shares
+// that writer. Logging takes no lock: only replacing the writer does, and
+// replacing it must not race with logging calls. No call lets an exception
+// or a failure reach its caller.
 class loggerImpl : public Log {
  public:
+  // Takes a private copy of config, stores "-" into an empty Filler, finds
+  // the host name, opens the writer and builds the pipeline.
   explicit loggerImpl(const Config& config);
 
   void Debug(std::string_view txn, std::string_view format, Args args, Loc loc) override;
@@ -51,31 +70,54 @@ class loggerImpl : public Log {
                      Loc loc) override;
   Log* With(std::initializer_list<Option*> options) override;
 
-  // Replaces the configuration (used by Update): new writer, service record
-  // and pipeline; the host name found at creation is kept.
+  // Replaces the configuration (used by Update): new writer (the old one
+  // closed), service record and pipeline; the host found at creation stays,
+  // and an empty LogFormat stays empty (it means text lines anyway).
   void Reconfigure(const Config& config);
 
   Config& config() { return config_; }
   const std::string& hostName() const { return host_name_; }
-  // The clock lines are stamped with; tests inject a fixed one.
+  const Host& host() const { return host_; }
+  const Service& service() const { return service_; }
+  // The JSON record pipeline; null when it could not be built (MEMORY).
+  Pipeline* pipeline() { return pipeline_.get(); }
+  const util::Clock& clock() const { return *clock_; }
+  // The clock lines and records are stamped with; tests inject a fixed one.
   void SetClock(std::shared_ptr<util::Clock> clock) { clock_ = std::move(clock); }
+  void SetEventData(eventData data) { data_ = std::move(data); }
+  void SetContext(std::optional<contextutil::Context> ctx) { ctx_ = std::move(ctx); }
 
  private:
   bool Enabled(const LogLevel& level) const;
-  void Emit(const LogLevel& level, std::string_view txn, Ctx ctx, bool use_ctx,
-            bool has_message, std::string_view message, std::string_view format, Args args, const Loc& loc,
+  // The output step: text line or JSON record by LogFormat. from_c selects
+  // the caller's context and an empty transaction over the logger's own
+  // context and txn.
+  void output(const LogLevel& level, std::string_view txn, Ctx ctx, bool from_c,
+              std::string_view message, const Loc& loc, int extra_depth);
+  void emit(const LogLevel& level, std::string_view txn, Ctx ctx, bool from_c, bool has_message,
+            std::string_view message, std::string_view format, Args args, const Loc& loc,
             int extra_depth);
   void setOutput();
+  void buildPipeline();
 
+  std::shared_ptr<io::WriteCloser> writer_;
   Config config_;
   std::string host_name_;
+  Host host_;
+  Service service_;
   std::mutex mutex_;
-  std::unique_ptr<io::WriteCloser> writer_;
+  std::unique_ptr<Pipeline> pipeline_;
+  eventData data_;
+  std::optional<contextutil::Context> ctx_;
   std::shared_ptr<util::Clock> clock_ = util::SystemClock();
 };
 
-// Where a log call reports itself: the call site, moved depth callers outwards
-// when depth is not 0 (found by walking the stack from the call site).
-void SourcePosition(const Loc& loc, int depth, std::string& file, int& line);
+// The service record of a configuration (name defaulting to the process name).
+Service buildService(Config& config);
+
+// Options for With: an extra Data entry for every JSON event, and a request
+// context used by the plain and WithLevel forms' JSON records.
+std::unique_ptr<Option> WithEventData(std::string key, std::shared_ptr<const LogValue> value);
+std::unique_ptr<Option> WithContext(contextutil::Context ctx);
 
 }  // namespace common::runtime::logger

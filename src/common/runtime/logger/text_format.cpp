@@ -1,5 +1,8 @@
 #include "common/runtime/logger/text_format.h"
 
+#include "common/runtime/logger/caller.h"
+#include "common/runtime/logger/logger.h"
+
 namespace common::runtime::logger {
 
 void itoa(std::string& out, int64_t v, int width) {
@@ -38,23 +41,15 @@ void formatFileName(std::string& out, std::string_view file, int line) {
     out += "????:0:";
     return;
   }
-  std::string_view kept = file;
-  int slashes = 0;
-  for (size_t i = file.size() - 1; i > 0; --i) {
-    if (file[i] == '/' && ++slashes == 2) {
-      kept = file.substr(i + 1);
-      break;
-    }
-  }
-  out.append(kept);
+  out.append(TrimmedPath(file));
   out += ':';
   itoa(out, line, -1);
   out += ':';
 }
 
-std::string BuildTextLine(const util::Instant& now, std::string_view host,
-                          std::string_view service, std::string_view txn, std::string_view file,
-                          int line, std::string_view level_name, std::string_view message) {
+std::string BuildTextLine(const util::Instant& now, std::string_view host, std::string_view service,
+                          std::string_view txn, std::string_view file, int line,
+                          std::string_view level_name, std::string_view message) {
   std::string out;
   out.reserve(96 + message.size());
   formatTime(out, now);
@@ -72,6 +67,17 @@ std::string BuildTextLine(const util::Instant& now, std::string_view host,
   out.append(message);
   if (message.empty() || message.back() != '\n') out += '\n';
   return out;
+}
+
+void textFormat(loggerImpl& logger, const std::source_location& loc, int depth,
+                std::string_view txn, std::string_view level_name, std::string_view message) {
+  util::Instant now = logger.clock().Now();
+  std::string file;
+  int line = 0;
+  SourcePosition(loc, depth, file, line);
+  std::string out = BuildTextLine(now, logger.hostName(), logger.config().serviceName(), txn, file,
+                                  line, level_name, message);
+  if (io::WriteCloser* w = logger.GetWriter()) w->Write(out);
 }
 
 }  // namespace common::runtime::logger
