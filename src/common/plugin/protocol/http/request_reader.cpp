@@ -135,17 +135,28 @@ class BodyReader final : public io::Reader {
   Error err_;
 };
 
-// Offset just past the empty line that closes the header block, or npos.
-// line_start carries the scan position across calls as more bytes arrive.
-size_t FindHeaderEnd(const std::string& block, size_t& line_start) {
-  for (;;) {
-    size_t nl = block.find('\n', line_start);
-    if (nl == std::string::npos) return std::string::npos;
-    size_t len = nl - line_start;
-    if (len == 0 || (len == 1 && block[line_start] == '\r')) return nl + 1;
-    line_start = nl + 1;
+// Finds the empty line that closes the header block as bytes arrive. Each
+// byte is looked at once, however the block is split across reads.
+class HeaderEndFinder {
+ public:
+  // Offset just past the closing empty line, or npos when it has not come yet.
+  size_t Find(const std::string& block) {
+    for (;;) {
+      size_t nl = block.find('\n', scan_);
+      if (nl == std::string::npos) {
+        scan_ = block.size();
+        return std::string::npos;
+      }
+      size_t len = nl - line_start_;
+      if (len == 0 || (len == 1 && block[line_start_] == '\r')) return nl + 1;
+      line_start_ = scan_ = nl + 1;
+    }
   }
-}
+
+ private:
+  size_t line_start_ = 0;
+  size_t scan_ = 0;
+};
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -226,11 +237,11 @@ Error CheckTransferCodings(const RawRequest& head) {
 
 std::pair<RawRequest, Error> ReadRequest(io::Reader* stream) {
   std::string block;
-  size_t line_start = 0;
+  HeaderEndFinder finder;
   size_t end = std::string::npos;
   char buf[kReadBufferSize];
   for (;;) {
-    end = FindHeaderEnd(block, line_start);
+    end = finder.Find(block);
     if (end != std::string::npos || block.size() > kMaxHeaderBytes) break;
     size_t n = 0;
     Error err = stream->Read(buf, sizeof buf, n);

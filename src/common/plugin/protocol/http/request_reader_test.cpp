@@ -136,6 +136,8 @@ TEST(ReadRequestTest, BadInputIsRefused) {
       {"fold before the first field", "GET / HTTP/1.1\r\n folded: x\r\n\r\n", ""},
       {"bare CR inside a line", "GET / HTTP/1.1\r\nA: 1\r2\r\n\r\n", ""},
       {"bad Content-Length", "POST / HTTP/1.1\r\nContent-Length: ten\r\n\r\n", ""},
+      {"overflowing Content-Length",
+       "POST / HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n", ""},
       {"negative Content-Length", "POST / HTTP/1.1\r\nContent-Length: -1\r\n\r\n", ""},
       {"conflicting Content-Length",
        "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", ""},
