@@ -1,0 +1,78 @@
+#include "common/app/cli.h"
+
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+
+#include "common/exception/exception.h"
+#include "common/runtime/util/process.h"
+
+namespace common::app {
+namespace {
+
+using exception::MakeError;
+
+}  // namespace
+
+Error Run(const Action& action, const std::vector<std::string>& argv, const Metadata& md,
+          const Console& console) {
+  const StringFileInfo& info = md.StringFileInfo;
+  CLI::App app(info.Description, info.Filename);
+  app.footer("COPYRIGHT:\n   " + info.Copyright + "\n\nCOMPILED:\n   " +
+             runtime::util::FormatRFC3339Nano(md.CompiledOn));
+  app.set_help_flag("-h,--help", "show help");
+  app.set_version_flag("-v,--version", info.Filename + " version " + info.ProductVersion,
+                       "print the version");
+  // A command name counts only as the first positional argument:
+  // "cfg.json Version" takes both words as arguments.
+  app.positionals_at_end(true);
+  app.require_subcommand(0, 1);
+
+  std::vector<std::string> args;
+  app.add_option("args", args, "configuration file path, log file path");
+
+  CLI::App* version = app.add_subcommand("Version", "Binary Version Information");
+  version->group(info.ProductName);
+  version->allow_extras();
+  CLI::App* help = app.add_subcommand("help", "Shows a list of commands or help for one command");
+  help->alias("h");
+  help->allow_extras();
+
+  // The frame's own text, never that of a selected subcommand.
+  auto help_text = [&] {
+    return app.get_formatter()->make_help(&app, "", CLI::AppFormatMode::Normal);
+  };
+
+  try {
+    std::vector<const char*> ptrs;
+    for (const auto& a : argv) ptrs.push_back(a.c_str());
+    if (ptrs.empty()) ptrs.push_back(info.Filename.c_str());
+    app.parse(static_cast<int>(ptrs.size()), ptrs.data());
+  } catch (const CLI::CallForVersion& e) {
+    return console.out->Write(std::string(e.what()) + "\n");
+  } catch (const CLI::CallForHelp&) {
+    return console.out->Write(help_text());
+  } catch (const CLI::ParseError& e) {
+    console.err->Write(std::string("Incorrect Usage: ") + e.what() + "\n\n" + help_text());
+    return MakeError(e.what());
+  }
+
+  if (help->parsed()) return console.out->Write(help_text());
+  if (version->parsed()) {
+    Error err = WriteVersionOf(VersionOf(md), *console.out);
+    if (console.close_out) console.close_out();
+    return err;
+  }
+  return action(args);
+}
+
+Error Create(const Action& action) {
+  auto [md, ignored] = GetMetadata();  // the frame is set up from whatever decoded
+  (void)ignored;
+  auto out = io::NewFdWriter(STDOUT_FILENO, false);
+  auto err = io::NewFdWriter(STDERR_FILENO, false);
+  Console console{out.get(), err.get(), [] { ::close(STDOUT_FILENO); }};
+  return Run(action, runtime::util::CommandLine(), md, console);
+}
+
+}  // namespace common::app

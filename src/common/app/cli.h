@@ -1,0 +1,37 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/app/metadata.h"
+#include "common/exception/error.h"
+#include "common/io/stream.h"
+
+namespace common::app {
+
+// The default action: takes the positional arguments left after option
+// parsing and returns an error.
+using Action = std::function<Error(const std::vector<std::string>& args)>;
+
+// Where the frame writes. close_out ends standard output after the version
+// record.
+struct Console {
+  io::Writer* out;
+  io::Writer* err;
+  std::function<void()> close_out;
+};
+
+// Runs the command-line frame over argv (program path first): "-h"/"--help"
+// and the "help"/"h" command print help on out; "-v"/"--version" print
+// "<name> version <product version>"; the "Version" command (exact case,
+// first positional only) writes the version record of md and closes out;
+// anything else calls action with the positional arguments. A usage error is
+// reported with the help text on err and returned; nothing here exits.
+Error Run(const Action& action, const std::vector<std::string>& argv, const Metadata& md,
+          const Console& console);
+
+// Run over the process's argument vector, metadata and standard streams.
+Error Create(const Action& action);
+
+}  // namespace common::app

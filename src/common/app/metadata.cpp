@@ -1,0 +1,207 @@
+#include "common/app/metadata.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <cctype>
+
+#include "common/app/buildinfo.h"
+#include "common/json/serializer.h"
+#include "common/runtime/util/format.h"
+
+namespace common::app {
+namespace {
+
+using runtime::util::Errorf;
+
+constexpr std::string_view kRFC1123Z = "Mon, 02 Jan 2006 15:04:05 -0700";
+
+bool Digits(std::string_view s, size_t pos, size_t n, int& out) {
+  if (pos + n > s.size()) return false;
+  out = 0;
+  for (size_t i = pos; i < pos + n; ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(s[i]))) return false;
+    out = out * 10 + (s[i] - '0');
+  }
+  return true;
+}
+
+int IndexOf(std::string_view word, const std::array<std::string_view, 12>& names, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    if (names[i] == word) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+// Parses "Mon, 02 Jan 2006 15:04:05 -0700": the day name must be one, the
+// date and time must exist, the zone is a sign and four digits.
+Error ParseRFC1123Z(std::string_view text, Instant& out) {
+  static const std::array<std::string_view, 12> kDays = {"Mon", "Tue", "Wed", "Thu",
+                                                         "Fri", "Sat", "Sun"};
+  static const std::array<std::string_view, 12> kMonths = {
+      "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  auto fail = [&] {
+    return Errorf("parsing time %s as %s: cannot parse",
+                  {"\"" + std::string(text) + "\"", "\"" + std::string(kRFC1123Z) + "\""});
+  };
+  if (text.size() != kRFC1123Z.size()) return fail();
+  int day, year, hour, minute, second, zh, zm;
+  int month = IndexOf(text.substr(8, 3), kMonths, 12) + 1;
+  bool ok = IndexOf(text.substr(0, 3), kDays, 7) >= 0 && text.substr(3, 2) == ", " &&
+            Digits(text, 5, 2, day) && text[7] == ' ' && month > 0 && text[11] == ' ' &&
+            Digits(text, 12, 4, year) && text[16] == ' ' && Digits(text, 17, 2, hour) &&
+            text[19] == ':' && Digits(text, 20, 2, minute) && text[22] == ':' &&
+            Digits(text, 23, 2, second) && text[25] == ' ' &&
+            (text[26] == '+' || text[26] == '-') && Digits(text, 27, 2, zh) &&
+            Digits(text, 29, 2, zm);
+  if (!ok || hour > 23 || minute > 59 || second > 59 || zm > 59 || day < 1) return fail();
+  // The day must exist in its month: converting back must give the same date.
+  int64_t days =
+      runtime::util::DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+  int64_t y;
+  unsigned m, d;
+  runtime::util::CivilFromDays(days, y, m, d);
+  if (y != year || m != static_cast<unsigned>(month) || d != static_cast<unsigned>(day)) {
+    return fail();
+  }
+  runtime::util::CivilTime c;
+  c.year = year;
+  c.month = static_cast<unsigned>(month);
+  c.day = static_cast<unsigned>(day);
+  c.hour = static_cast<unsigned>(hour);
+  c.minute = static_cast<unsigned>(minute);
+  c.second = static_cast<unsigned>(second);
+  int32_t offset = (zh * 3600 + zm * 60) * (text[26] == '-' ? -1 : 1);
+  Instant t = runtime::util::FromCivilUTC(c);
+  t.sec -= offset;
+  t.offset = offset;
+  out = t;
+  return nullptr;
+}
+
+class StderrWriter : public io::Writer {
+ public:
+  Error Write(std::string_view data) override {
+    while (!data.empty()) {
+      ssize_t n = ::write(STDERR_FILENO, data.data(), data.size());
+      if (n <= 0) break;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return nullptr;
+  }
+};
+
+}  // namespace
+
+std::string SymanticVersion::String() const {
+  return runtime::util::Sprintf("%d.%d.%d.%d", {Major, Minor, Patch, Build});
+}
+
+BuildValues EmbeddedBuildValues() { return {kVersionDocument, kCompileDate, kBuildCommit}; }
+
+std::pair<Metadata, Error> MakeMetadata(const BuildValues& values, const Instant& now,
+                                        io::Writer& diag) {
+  Instant compiled;
+  if (Error err = ParseRFC1123Z(values.compile_date, compiled)) {
+    // Standard output carries the response alone, so the reason goes to diag.
+    diag.Write(err->Message() + "\n");
+    compiled = now;
+  }
+  Metadata md;
+  md.RunningSince = runtime::util::InLocal(now);
+  md.BuildSHA = values.commit;
+  md.CompiledOn = compiled;
+  Error err = json::FactoryJSONImpl().GetDeserializerJSON()->ReadString(&md, values.document);
+  return {md, err};
+}
+
+std::pair<Metadata, Error> GetMetadata() {
+  static bool made = false;
+  static Metadata md;
+  if (made) return {md, nullptr};
+  StderrWriter diag;
+  auto [record, err] =
+      MakeMetadata(EmbeddedBuildValues(), runtime::util::SystemClock()->Now(), diag);
+  md = std::move(record);
+  made = true;
+  return {md, err};
+}
+
+Version VersionOf(const Metadata& md) {
+  Version v;
+  v.Name = md.StringFileInfo.Filename;
+  v.FileVersion = md.FixedFileInfo.FileVersion.String();
+  v.ProductVersion = md.StringFileInfo.ProductVersion;
+  v.BuildSHA = md.BuildSHA;
+  v.CompiledOn = md.CompiledOn;
+  v.RunningSince = md.RunningSince;
+  return v;
+}
+
+std::pair<Version, Error> CreateVersion() {
+  auto [md, err] = GetMetadata();
+  if (err) return {Version{}, err};
+  return {VersionOf(md), nullptr};
+}
+
+Error WriteVersionOf(const Version& v, io::Writer& stream) {
+  auto [text, err] = json::Marshal(v, 0, true);
+  if (err) return err;
+  return stream.Write(text);
+}
+
+Error WriteVersion(io::Writer& stream) {
+  auto [v, err] = CreateVersion();
+  if (err) return err;
+  return WriteVersionOf(v, stream);
+}
+
+}  // namespace common::app
+
+namespace common::json {
+
+namespace {
+
+Record VersionFields(app::SymanticVersion& v) {
+  return {Field::Int("major", &v.Major), Field::Int("minor", &v.Minor),
+          Field::Int("patch", &v.Patch), Field::Int("build", &v.Build)};
+}
+
+}  // namespace
+
+Record Describe<app::Metadata>::Fields(app::Metadata& m) {
+  return {
+      Field::Object(
+          "FixedFileInfo",
+          {
+              Field::Object("FileVersion", VersionFields(m.FixedFileInfo.FileVersion)),
+              Field::Object("ProductVersion", VersionFields(m.FixedFileInfo.ProductVersion)),
+              Field::String("FileType", &m.FixedFileInfo.FileType),
+          }),
+      Field::Object("StringFileInfo",
+                    {
+                        Field::String("FileDescription", &m.StringFileInfo.Description),
+                        Field::String("LegalCopyright", &m.StringFileInfo.Copyright),
+                        Field::String("OriginalFilename", &m.StringFileInfo.Filename),
+                        Field::String("ProductVersion", &m.StringFileInfo.ProductVersion),
+                        Field::String("ProductName", &m.StringFileInfo.ProductName),
+                    }),
+      Field::Instant("RunningSince", &m.RunningSince),
+      Field::Instant("CompiledOn", &m.CompiledOn),
+      Field::String("BuildSHA", &m.BuildSHA),
+  };
+}
+
+Record Describe<app::Version>::Fields(app::Version& v) {
+  return {
+      Field::String("name", &v.Name),
+      Field::String("file_version", &v.FileVersion),
+      Field::String("product_version", &v.ProductVersion),
+      Field::Instant("lastModifiedOn", &v.LastModifiedOn),
+      Field::String("build_sha", &v.BuildSHA),
+      Field::Instant("compiled_on", &v.CompiledOn),
+      Field::Instant("running_since", &v.RunningSince),
+  };
+}
+
+}  // namespace common::json
