@@ -1,6 +1,45 @@
+// Entry point: one process answers one request and always exits with 0.
+#include <unistd.h>
+
+#include "common/app/cli.h"
+#include "common/pluginUtils/transaction.h"
+#include "common/runtime/logger/registry.h"
+#include "common/runtime/util/format.h"
 #include "common/runtime/util/process.h"
+#include "main/plugin_action.h"
+
+namespace {
+
+void WriteStdout(const std::string& text) {
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
+    if (n <= 0) return;
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void Run(int argc, char** argv) {
+  common::runtime::util::SetArgs(argc, argv);
+  auto [log, err] = common::runtime::logger::Create(kelvane_main::StartupLoggerConfig());
+  if (err) {
+    // No response will follow, so the reason is the only output.
+    WriteStdout(common::runtime::util::Sprintf("%v\n", {err}));
+    return;
+  }
+  if (common::exception::Error cli_err = common::app::Create(kelvane_main::PluginAction)) {
+    log->Error(common::pluginUtils::LogTransactionID(), "Response Failure",
+               "Unable to process Request %+v", {cli_err});
+  }
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  common::runtime::util::SetArgs(argc, argv);
+  try {
+    Run(argc, argv);
+  } catch (...) {
+    // Nothing may change the exit status the agent relies on.
+  }
   return 0;
 }

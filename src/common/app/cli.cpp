@@ -40,7 +40,7 @@ Error Run(const Action& action, const std::vector<std::string>& argv, const Meta
 
   // The frame's own text, never that of a selected subcommand.
   auto help_text = [&] {
-    return app.get_formatter()->make_help(&app, "", CLI::AppFormatMode::Normal);
+    return app.get_formatter()->make_help(&app, app.get_name(), CLI::AppFormatMode::Normal);
   };
 
   try {

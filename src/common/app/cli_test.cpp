@@ -99,6 +99,7 @@ TEST(CliTest, HelpNamesTheVersionCommandOnce) {
     EXPECT_EQ(o.result, nullptr) << word;
     EXPECT_EQ(Count(o.out, "\n  Version "), 1u) << word << "\n" << o.out;
     EXPECT_NE(o.out.find("Binary Version Information"), std::string::npos) << word;
+    EXPECT_NE(o.out.find("Usage: kelvane-plugin [OPTIONS]"), std::string::npos) << word;
     EXPECT_NE(o.out.find("Copyright (c) Kelvane developers"), std::string::npos) << word;
   }
 }
@@ -119,7 +120,7 @@ TEST(CliTest, UsageErrors) {
     ASSERT_NE(o.result, nullptr) << word;
     EXPECT_EQ(o.out, "") << word;
     EXPECT_NE(o.err.find("Incorrect Usage"), std::string::npos) << o.err;
-    EXPECT_NE(o.err.find("Version"), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("Usage: kelvane-plugin [OPTIONS]"), std::string::npos) << o.err;
   }
 }
 

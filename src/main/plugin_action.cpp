@@ -1,0 +1,88 @@
+#include "main/plugin_action.h"
+
+#include <unistd.h>
+
+#include "common/pluginUtils/transaction.h"
+#include "common/runtime/logger/registry.h"
+#include "common/runtime/util/format.h"
+#include "common/runtime/util/process.h"
+
+namespace kelvane_main {
+namespace {
+
+namespace logger = common::runtime::logger;
+using common::runtime::util::Sprintf;
+
+}  // namespace
+
+logger::Config StartupLoggerConfig() {
+  logger::Config c;
+  c.MaxSize = 10;
+  c.MaxBackups = 5;
+  c.ServiceName = kServiceName;
+  c.Level = logger::INFO();
+  c.Dest = logger::STDERR_DEST();
+  return c;
+}
+
+logger::Config ReconfiguredLoggerConfig(const std::string& log_path,
+                                        const model::KvanePluginConfig& cfg) {
+  logger::Config c;
+  c.FileName = log_path;
+  c.MaxSize = cfg.MaxLogFileSizeInMB;
+  c.MaxBackups = cfg.OldLogFileToKeep;
+  c.ServiceName = kServiceName;
+  c.Level = cfg.LogLevel;  // an unset level is read as INFO by the logger
+  c.Dest = logger::STDERR_DEST();
+  return c;
+}
+
+ActionDeps ProcessDeps() {
+  static common::pluginUtils::StandardIOReaderImpl reader;
+  static common::pluginUtils::StandardIOWriterImpl writer;
+  static const std::unique_ptr<common::io::WriteCloser> diag =
+      common::io::NewFdWriter(STDERR_FILENO, false);
+  return ActionDeps{
+      common::clar::GetServiceInit(),
+      common::runtime::util::CommandLine(),
+      [] { return config::NewCfgService(); },
+      [](const logger::Config& c) { return logger::Update(c); },
+      [](const model::KvanePluginConfig* cfg, common::pluginUtils::PluginIOReader* r,
+         common::pluginUtils::PluginIOWriter* w) {
+        return msgl::GetKvaneListenerFactory(cfg, r, w);
+      },
+      &reader,
+      &writer,
+      diag.get(),
+  };
+}
+
+Error RunPluginAction(const ActionDeps& deps) {
+  deps.service_init->SetupOsArgs(kDefaultConfigPath, kDefaultLogPath, deps.argv, kConfigIndex,
+                                 kLogIndex);
+
+  // The record is kept whether or not it came with an error: it carries the
+  // defaults and whatever did decode.
+  auto [cfg, cfg_err] = deps.new_store()->GetKvanePluginConfig();
+  if (cfg_err) deps.diag->Write(Sprintf("plugin config error %v", {cfg_err}));
+
+  auto [log, log_err] =
+      deps.update_logger(ReconfiguredLoggerConfig(deps.service_init->GetLogFilePath(), cfg));
+  if (log_err) deps.diag->Write(Sprintf("update logger %v", {log_err}));
+  if (log == nullptr) log = logger::Get();
+
+  auto listener = deps.new_listener(&cfg, deps.reader, deps.writer);
+  auto [ctx, err] = listener->Process();
+  common::pluginUtils::SetLogTransactionID(ctx.TransactionID);
+  if (err) {
+    log->Error(common::pluginUtils::LogTransactionID(), "Unable to fetch Data",
+               "Error retrieving kelvane data %+v", {err});
+  }
+  return nullptr;
+}
+
+Error PluginAction(const std::vector<std::string>& /*positional*/) {
+  return RunPluginAction(ProcessDeps());
+}
+
+}  // namespace kelvane_main

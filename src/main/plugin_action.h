@@ -1,0 +1,66 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/clar/service_init.h"
+#include "common/exception/error.h"
+#include "common/io/stream.h"
+#include "common/pluginUtils/io_providers.h"
+#include "common/runtime/logger/config.h"
+#include "common/runtime/logger/log.h"
+#include "config/cfg_service.h"
+#include "model/config.h"
+#include "msgl/listener.h"
+
+// The entry point's own module; "main" itself cannot name a namespace.
+namespace kelvane_main {
+
+using common::exception::Error;
+
+inline constexpr const char* kDefaultConfigPath = "kelvane_agent_plugin_cfg.json";
+inline constexpr const char* kDefaultLogPath = "kelvane_agent_plugin.log";
+inline constexpr int kConfigIndex = 1;
+inline constexpr int kLogIndex = 2;
+inline constexpr const char* kServiceName = "KELVANE-PLUGIN";
+
+// The logger the entry point creates before anything else: INFO on standard error.
+common::runtime::logger::Config StartupLoggerConfig();
+// The logger after the configuration is known; the destination stays standard error.
+common::runtime::logger::Config ReconfiguredLoggerConfig(const std::string& log_path,
+                                                         const model::KvanePluginConfig& cfg);
+
+// The collaborators of the plug-in action; tests replace them.
+struct ActionDeps {
+  common::clar::ServiceInit* service_init;
+  std::vector<std::string> argv;  // the whole argument vector, program path first
+  std::function<std::shared_ptr<config::CfgService>()> new_store;
+  std::function<std::pair<common::runtime::logger::Log*, Error>(
+      const common::runtime::logger::Config&)>
+      update_logger;
+  std::function<std::unique_ptr<msgl::KvaneListener>(const model::KvanePluginConfig*,
+                                                     common::pluginUtils::PluginIOReader*,
+                                                     common::pluginUtils::PluginIOWriter*)>
+      new_listener;
+  common::pluginUtils::PluginIOReader* reader;
+  common::pluginUtils::PluginIOWriter* writer;
+  common::io::Writer* diag;  // standard error
+};
+
+// The process's own collaborators.
+ActionDeps ProcessDeps();
+
+// Settles the paths, loads the configuration once, reconfigures the logger
+// and runs the listener over the request streams; then the request's
+// identifier becomes the log tag. Failures go to diag or the log: the
+// action always returns no error.
+Error RunPluginAction(const ActionDeps& deps);
+
+// The default action of the command-line frame. It ignores the positional
+// arguments and reads the process's argument vector.
+Error PluginAction(const std::vector<std::string>& positional);
+
+}  // namespace kelvane_main

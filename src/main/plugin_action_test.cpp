@@ -1,0 +1,151 @@
+#include "main/plugin_action.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/exception/exception.h"
+#include "common/pluginUtils/transaction.h"
+#include "common/runtime/logger/logger.h"
+
+namespace kelvane_main {
+namespace {
+
+namespace logger = common::runtime::logger;
+
+class FakeStore : public config::CfgService {
+ public:
+  FakeStore(model::KvanePluginConfig cfg, Error err) : cfg_(std::move(cfg)), err_(std::move(err)) {}
+  std::pair<model::ChecksumConfig, Error> GetCheckSumConfig() override { return {}; }
+  std::pair<nlohmann::json, Error> GetKvanePluginConfMap() override { return {}; }
+  std::pair<model::KvanePluginConfig, Error> GetKvanePluginConfig() override {
+    return {cfg_, err_};
+  }
+  Error SetChecksumConfig(const model::ChecksumConfig&) override { return nullptr; }
+  Error SetKvanePluginMap(const nlohmann::json&) override { return nullptr; }
+  std::pair<std::unique_ptr<config::ConfigLock>, Error> LockKvanePluginMap() override { return {}; }
+
+ private:
+  model::KvanePluginConfig cfg_;
+  Error err_;
+};
+
+class FakeListener : public msgl::KvaneListener {
+ public:
+  FakeListener(std::string id, Error err) : id_(std::move(id)), err_(std::move(err)) {}
+  std::pair<model::KelvaneContext, Error> Process() override {
+    model::KelvaneContext ctx;
+    ctx.TransactionID = id_;
+    return {ctx, err_};
+  }
+
+ private:
+  std::string id_;
+  Error err_;
+};
+
+// Runs the action with fakes and records what it handed to them.
+struct Harness {
+  model::KvanePluginConfig stored;
+  Error store_err, logger_err, listener_err;
+  std::string request_id = "77";
+
+  std::unique_ptr<common::clar::ServiceInit> si = common::clar::NewServiceInit();
+  logger::Config seen_logger;
+  model::KvanePluginConfig seen_cfg;
+  common::pluginUtils::PluginIOReader* seen_reader = nullptr;
+  common::io::StringWriter diag;
+  common::io::StringWriter* log_lines = nullptr;
+  std::unique_ptr<logger::loggerImpl> log;
+  common::pluginUtils::StandardIOReaderImpl reader;
+  common::pluginUtils::StandardIOWriterImpl writer;
+
+  Error Run(std::vector<std::string> argv) {
+    logger::Config lc;
+    lc.Dest = logger::DISCARD_DEST();
+    log = std::make_unique<logger::loggerImpl>(lc);
+    auto sink = std::make_unique<common::io::StringWriter>();
+    log_lines = sink.get();
+    log->SetWriter(std::move(sink));
+    ActionDeps deps{
+        si.get(),
+        std::move(argv),
+        [&] { return std::make_shared<FakeStore>(stored, store_err); },
+        [&](const logger::Config& c) -> std::pair<logger::Log*, Error> {
+          seen_logger = c;
+          return {log.get(), logger_err};
+        },
+        [&](const model::KvanePluginConfig* cfg, common::pluginUtils::PluginIOReader* r,
+            common::pluginUtils::PluginIOWriter*) -> std::unique_ptr<msgl::KvaneListener> {
+          seen_cfg = *cfg;
+          seen_reader = r;
+          return std::make_unique<FakeListener>(request_id, listener_err);
+        },
+        &reader,
+        &writer,
+        &diag,
+    };
+    return RunPluginAction(deps);
+  }
+};
+
+class PluginActionTest : public ::testing::Test {
+ protected:
+  void TearDown() override { common::pluginUtils::SetLogTransactionID("kelvane-plugin"); }
+};
+
+TEST_F(PluginActionTest, SuccessfulRequest) {
+  Harness h;
+  h.stored.PluginPath.KvaneCollection = "/state";
+  h.stored.LogLevel = logger::DEBUG();
+  h.stored.MaxLogFileSizeInMB = 7;
+  h.stored.OldLogFileToKeep = 3;
+  EXPECT_EQ(h.Run({"/opt/p/kelvane-plugin", "/etc/k/cfg.json", "/var/log/k.log", "extra"}),
+            nullptr);
+  EXPECT_EQ(h.si->GetConfigPath(), "/etc/k/cfg.json");
+  EXPECT_EQ(h.si->GetExecutablePath(), "/opt/p");
+  EXPECT_EQ(h.seen_cfg.PluginPath.KvaneCollection, "/state");
+  EXPECT_EQ(h.seen_reader, &h.reader);
+  EXPECT_EQ(h.seen_logger.FileName, "/var/log/k.log");
+  EXPECT_EQ(h.seen_logger.MaxSize, 7);
+  EXPECT_EQ(h.seen_logger.MaxBackups, 3);
+  EXPECT_EQ(h.seen_logger.Level, logger::DEBUG());
+  EXPECT_EQ(h.seen_logger.Dest, logger::STDERR_DEST());
+  EXPECT_EQ(h.seen_logger.ServiceName, "KELVANE-PLUGIN");
+  EXPECT_EQ(h.diag.str(), "");
+  EXPECT_EQ(h.log_lines->str(), "");
+  EXPECT_EQ(common::pluginUtils::LogTransactionID(), "77");
+}
+
+TEST_F(PluginActionTest, FailuresAreReportedAndTheRunGoesOn) {
+  Harness h;
+  h.request_id = "";
+  h.stored.PluginPath.KvaneCollection = "/kelvane";
+  h.store_err =
+      common::exception::New("ErrKelvanePluginConfig", common::exception::New("JSONFileNotFound"));
+  h.logger_err = common::exception::MakeError("bad logger");
+  h.listener_err = common::exception::MakeError("ErrInvalidPluginPath");
+  EXPECT_EQ(h.Run({"kelvane-plugin"}), nullptr);
+  EXPECT_EQ(h.si->GetConfigPath(), "kelvane_agent_plugin_cfg.json");
+  EXPECT_EQ(h.seen_logger.FileName, "kelvane_agent_plugin.log");
+  EXPECT_TRUE(h.seen_logger.Level.Empty());
+  EXPECT_EQ(h.seen_cfg.PluginPath.KvaneCollection, "/kelvane");
+
+  const std::string& diag = h.diag.str();
+  ASSERT_EQ(diag.rfind("plugin config error ErrKelvanePluginConfig\n\t\t", 0), 0u) << diag;
+  auto inner = diag.find("JSONFileNotFound\n");
+  auto update = diag.find("update logger bad logger");
+  ASSERT_NE(inner, std::string::npos) << diag;
+  ASSERT_NE(update, std::string::npos) << diag;
+  EXPECT_LT(inner, update);
+  EXPECT_EQ(diag.substr(update), "update logger bad logger");
+
+  // The listener's error is logged under the request's (empty) identifier.
+  EXPECT_EQ(common::pluginUtils::LogTransactionID(), "");
+  EXPECT_NE(h.log_lines->str().find("Unable to fetch Data Error retrieving kelvane data "
+                                    "ErrInvalidPluginPath"),
+            std::string::npos)
+      << h.log_lines->str();
+}
+
+}  // namespace
+}  // namespace kelvane_main
