@@ -1,8 +1,22 @@
 file(READ ${SOURCE_DIR}/version/versioninfo.json DOCUMENT)
-execute_process(COMMAND git -C ${SOURCE_DIR} rev-parse HEAD
-  OUTPUT_VARIABLE COMMIT OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE GIT_RC)
-if(NOT GIT_RC EQUAL 0 OR NOT COMMIT MATCHES "^[0-9a-f]+$")
-  set(COMMIT "0000000000000000000000000000000000000000")
+# The commit counts only when the source tree is itself the checkout's top
+# level, not a directory that happens to lie inside some other repository.
+execute_process(COMMAND git -C ${SOURCE_DIR} rev-parse --show-toplevel HEAD
+  OUTPUT_VARIABLE GIT_OUT OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE GIT_RC)
+set(COMMIT "0000000000000000000000000000000000000000")
+if(GIT_RC EQUAL 0)
+  string(REPLACE "\n" ";" GIT_LINES "${GIT_OUT}")
+  list(LENGTH GIT_LINES GIT_COUNT)
+  if(GIT_COUNT EQUAL 2)
+    list(GET GIT_LINES 0 GIT_TOP)
+    list(GET GIT_LINES 1 GIT_HEAD)
+    file(REAL_PATH "${GIT_TOP}" GIT_TOP)
+    file(REAL_PATH "${SOURCE_DIR}" SOURCE_REAL)
+    string(LENGTH "${GIT_HEAD}" GIT_HEAD_LENGTH)
+    if(GIT_TOP STREQUAL SOURCE_REAL AND GIT_HEAD_LENGTH EQUAL 40 AND GIT_HEAD MATCHES "^[0-9a-f]+$")
+      set(COMMIT "${GIT_HEAD}")
+    endif()
+  endif()
 endif()
 execute_process(COMMAND env LC_ALL=C date -R OUTPUT_VARIABLE DATE OUTPUT_STRIP_TRAILING_WHITESPACE)
 set(CONTENT "// Generated at build time; do not edit.\n#include \"common/app/buildinfo.h\"\nnamespace common::app {\nconst char* const kVersionDocument = R\"kelvane(${DOCUMENT})kelvane\";\nconst char* const kCompileDate = \"${DATE}\";\nconst char* const kBuildCommit = \"${COMMIT}\";\n}  // namespace common::app\n")
