@@ -1,18 +1,56 @@
-// Placeholder until this collector lands: it reports nothing.
 #include "kvane/lastLoggedOn/dal.h"
+
+#include "common/pluginUtils/transaction.h"
+#include "common/runtime/logger/registry.h"
+#include "kvane/util/history.h"
+#include "model/context.h"
 
 namespace kvane::lastLoggedOn {
 namespace {
 
-class PendingDal : public kvane::model::LastLoggedOnUserDal {
- public:
-  std::pair<std::shared_ptr<resourceModel::kelvane::LastLoggedOnUser>, kvane::model::Error> Info() override {
-    return {nullptr, nullptr};
+bool IsReboot(std::string_view word) {
+  constexpr std::string_view kReboot = "reboot";
+  if (word.size() != kReboot.size()) return false;
+  for (size_t i = 0; i < word.size(); ++i) {
+    char c = word[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kReboot[i]) return false;
   }
-};
+  return true;
+}
 
 }  // namespace
 
-std::shared_ptr<kvane::model::LastLoggedOnUserDal> GetDal() { return std::make_shared<PendingDal>(); }
+std::string ParseLastUser(std::string_view output) {
+  while (true) {
+    size_t end = output.find('\n');
+    std::string_view line = output.substr(0, end);
+    if (!kvane::util::IsHistoryClosingLine(line)) {
+      std::string_view candidate = line.substr(0, line.find(' '));
+      if (!candidate.empty() && !IsReboot(candidate)) return std::string(candidate);
+    }
+    if (end == std::string_view::npos) return "";
+    output.remove_prefix(end + 1);
+  }
+}
+
+std::pair<std::shared_ptr<resourceModel::kelvane::LastLoggedOnUser>, Error> DalImpl::Info() {
+  auto user = std::make_shared<resourceModel::kelvane::LastLoggedOnUser>();
+  user->LogonTime = ::model::DefaultLogonTime();
+  auto [output, err] = environment->ExecuteBash(kLastCommand);
+  if (err) {
+    log->Error(common::pluginUtils::LogTransactionID(), "Command Execution failed",
+               "command last -10 execution failed due to : %+v", {err});
+  }
+  user->Username = ParseLastUser(output);
+  // A nameless record is nobody, so never an administrator.
+  user->IsAdmin = !user->Username.empty() && userUtil->CheckIsAdmin(user->Username);
+  return {user, nullptr};
+}
+
+std::shared_ptr<kvane::model::LastLoggedOnUserDal> GetDal() {
+  return std::make_shared<DalImpl>(common::env::GetEnv(), common::runtime::logger::Get(),
+                                   kvane::util::GetUserUtil());
+}
 
 }  // namespace kvane::lastLoggedOn

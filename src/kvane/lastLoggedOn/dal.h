@@ -1,10 +1,43 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
 
+#include "common/env/env.h"
+#include "common/runtime/logger/log.h"
 #include "kvane/model/collectors.h"
+#include "kvane/util/user_util.h"
 
 namespace kvane::lastLoggedOn {
+
+using common::exception::Error;
+
+inline constexpr const char* kLastCommand = "last -w -25";
+
+// The user of the newest history entry that is not a reboot, from the
+// output of "last -w -25": the first word of each line in turn ("reboot"
+// in any letter case skipped), "" when no line names one. The closing line
+// that tells when the history file begins names no user.
+std::string ParseLastUser(std::string_view output);
+
+// The last logged-on user from the login history.
+class DalImpl : public kvane::model::LastLoggedOnUserDal {
+ public:
+  DalImpl(std::shared_ptr<common::env::Env> environment, common::runtime::logger::Log* log,
+          std::shared_ptr<kvane::util::UserUtil> userUtil)
+      : environment(std::move(environment)), log(log), userUtil(std::move(userUtil)) {}
+
+  // Always a new record and no error. The record's logon time is the zero
+  // instant and its status empty; a failing history gives an empty name.
+  std::pair<std::shared_ptr<resourceModel::kelvane::LastLoggedOnUser>, Error> Info() override;
+
+ private:
+  std::shared_ptr<common::env::Env> environment;
+  common::runtime::logger::Log* log;
+  std::shared_ptr<kvane::util::UserUtil> userUtil;
+};
 
 // The collector with the host's real command environment and the shared logger.
 std::shared_ptr<kvane::model::LastLoggedOnUserDal> GetDal();

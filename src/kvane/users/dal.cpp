@@ -1,18 +1,30 @@
-// Placeholder until this collector lands: it reports nothing.
 #include "kvane/users/dal.h"
 
+#include "common/runtime/logger/registry.h"
+#include "common/runtime/util/time.h"
+
 namespace kvane::users {
-namespace {
 
-class PendingDal : public kvane::model::LoggedOnUsersDal {
- public:
-  std::pair<std::vector<resourceModel::kelvane::LoggedOnUser>, kvane::model::Error> Info() override {
-    return {{}, nullptr};
+std::pair<std::vector<resourceModel::kelvane::LoggedOnUser>, Error> DalImpl::Info() {
+  auto [sessions, err] = loggedOnUsersInfoFunc();
+  if (err || sessions.empty()) return {{}, err};
+  std::vector<resourceModel::kelvane::LoggedOnUser> users;
+  users.reserve(sessions.size());
+  for (const Session& s : sessions) {
+    resourceModel::kelvane::LoggedOnUser user;
+    user.Username = s.User;
+    user.SessionID = s.Line;
+    user.Status = "Active";
+    user.IsAdmin = userUtil->CheckIsAdmin(s.User);
+    user.LogonTime = common::runtime::util::FromUnix(s.StartTime);
+    users.push_back(std::move(user));
   }
-};
+  return {std::move(users), nullptr};
+}
 
-}  // namespace
-
-std::shared_ptr<kvane::model::LoggedOnUsersDal> GetDal() { return std::make_shared<PendingDal>(); }
+std::shared_ptr<kvane::model::LoggedOnUsersDal> GetDal() {
+  return std::make_shared<DalImpl>(kvane::util::GetFileUtil(), kvane::util::GetUserUtil(),
+                                   common::runtime::logger::Get(), getLoggedonUsers);
+}
 
 }  // namespace kvane::users

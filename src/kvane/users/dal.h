@@ -1,12 +1,45 @@
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <utility>
+#include <vector>
 
+#include "common/runtime/logger/log.h"
 #include "kvane/model/collectors.h"
+#include "kvane/users/utmp.h"
+#include "kvane/util/file_util.h"
+#include "kvane/util/user_util.h"
 
 namespace kvane::users {
 
-// The collector with the host's real command environment and the shared logger.
+// The source of the host's login sessions.
+using getLoggedOnUsersFunc = std::function<std::pair<std::vector<Session>, Error>()>;
+
+// The users logged on now, one record per session, each with its
+// administrator flag.
+class DalImpl : public kvane::model::LoggedOnUsersDal {
+ public:
+  DalImpl(std::shared_ptr<kvane::util::FileUtil> fileUtil,
+          std::shared_ptr<kvane::util::UserUtil> userUtil, common::runtime::logger::Log* log,
+          getLoggedOnUsersFunc loggedOnUsersInfoFunc)
+      : fileUtil(std::move(fileUtil)),
+        userUtil(std::move(userUtil)),
+        log(log),
+        loggedOnUsersInfoFunc(std::move(loggedOnUsersInfoFunc)) {}
+
+  // The sessions in the order received, or no list and the session source's
+  // error, or no list and no error when nobody is logged on.
+  std::pair<std::vector<resourceModel::kelvane::LoggedOnUser>, Error> Info() override;
+
+ private:
+  std::shared_ptr<kvane::util::FileUtil> fileUtil;
+  std::shared_ptr<kvane::util::UserUtil> userUtil;
+  common::runtime::logger::Log* log;
+  getLoggedOnUsersFunc loggedOnUsersInfoFunc;
+};
+
+// The collector with the host's utmp file, group file and shared logger.
 std::shared_ptr<kvane::model::LoggedOnUsersDal> GetDal();
 
 }  // namespace kvane::users

@@ -1,0 +1,121 @@
+#include "kvane/lastLoggedOn/dal.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "kvane/util/test_support.h"
+
+namespace kvane::lastLoggedOn {
+namespace {
+
+using common::exception::MakeError;
+using kvane::util::testing::CapturedLog;
+using kvane::util::testing::FakeEnv;
+
+const std::string kClosing = "wtmp begins Tue May 20 00:00:00 2025";
+
+TEST(ParseLastUserTest, FirstNonRebootEntry) {
+  struct Case {
+    const char* name;
+    std::string output;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"LoginFirst",
+       "alice    pts/0        10.0.0.1         Tue May 20 10:00   still logged in\n"
+       "reboot   system boot  6.1.0            Tue May 20 09:00   still running\n\n" +
+           kClosing,
+       "alice"},
+      {"RebootsInAnyCase",
+       "reboot   system boot  6.1.0  Tue May 20 09:00   still running\n"
+       "REBOOT   system boot  6.1.0  Mon May 19 09:00 - 10:00  (01:00)\n"
+       "Reboot   system boot  6.1.0  Sun May 18 09:00 - 10:00  (01:00)\n"
+       "bob      tty1                Sun May 18 08:00 - 08:30  (00:30)\n\n" +
+           kClosing,
+       "bob"},
+      {"FullWidthName",
+       "averyveryverylongusername_32char pts/3 host Tue May 20 10:15   still logged in\n\n" +
+           kClosing,
+       "averyveryverylongusername_32char"},
+      {"OnlyReboots",
+       "reboot   system boot  6.1.0  Tue May 20 09:00   still running\n\n" + kClosing, ""},
+      {"OnlyClosingLine", kClosing, ""},
+      {"OtherHistoryFile", "btmp begins Mon Mar  4 10:00:00 2024", ""},
+      {"Empty", "", ""},
+      {"LeadingBlankLineSkipped", " indented line\n\ncarol pts/1", "carol"},
+      {"WordWithoutBlank", "dave", "dave"},
+      {"RebootPrefixIsAName", "rebooter pts/0", "rebooter"},
+      {"TabIsNoBlank", "erin\tpts/0 x", "erin\tpts/0"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ParseLastUser(c.output), c.want) << c.name;
+}
+
+class FakeUserUtil : public kvane::util::UserUtil {
+ public:
+  explicit FakeUserUtil(std::set<std::string> admins) : admins_(std::move(admins)) {}
+  bool CheckIsAdmin(const std::string& user) override {
+    checked.push_back(user);
+    return admins_.count(user) > 0;
+  }
+  std::vector<std::string> checked;
+
+ private:
+  std::set<std::string> admins_;
+};
+
+TEST(LastLoggedOnDalTest, RecordFromTheHistory) {
+  struct Case {
+    const char* name;
+    kvane::util::testing::BashAnswer last;
+    std::string user;
+    bool admin;
+    bool logged;
+  };
+  const Case cases[] = {
+      {"Admin",
+       {"alice    pts/0  10.0.0.1  Tue May 20 10:00   still logged in", nullptr},
+       "alice",
+       true,
+       false},
+      {"NotAdmin",
+       {"bob      pts/0  10.0.0.1  Tue May 20 10:00   still logged in", nullptr},
+       "bob",
+       false,
+       false},
+      {"NoHistory", {kClosing, nullptr}, "", false, false},
+      {"CommandFails", {"", MakeError("last: cannot open /var/log/wtmp\n")}, "", false, true},
+  };
+  for (const Case& c : cases) {
+    auto env = std::make_shared<FakeEnv>();
+    env->commands[kLastCommand] = c.last;
+    // An empty name is in the list: a nameless record must still not be an administrator.
+    auto admins = std::make_shared<FakeUserUtil>(std::set<std::string>{"alice", ""});
+    CapturedLog log;
+    auto [rec, err] = DalImpl(env, log.get(), admins).Info();
+    EXPECT_EQ(err, nullptr) << c.name;
+    ASSERT_NE(rec, nullptr) << c.name;
+    EXPECT_EQ(rec->Username, c.user) << c.name;
+    EXPECT_EQ(rec->IsAdmin, c.admin) << c.name;
+    EXPECT_EQ(rec->Status, "") << c.name;
+    ASSERT_TRUE(rec->LogonTime.has_value());
+    EXPECT_EQ(common::runtime::util::FormatRFC3339Nano(*rec->LogonTime), "0001-01-01T00:00:00Z");
+    EXPECT_EQ(env->ran, std::vector<std::string>{"last -w -25"});
+    if (c.user.empty()) {
+      EXPECT_TRUE(admins->checked.empty()) << c.name;
+    } else {
+      EXPECT_EQ(admins->checked, std::vector<std::string>{c.user}) << c.name;
+    }
+    if (c.logged) {
+      EXPECT_NE(log.text().find("Command Execution failed command last -10 execution failed due "
+                                "to : last: cannot open /var/log/wtmp"),
+                std::string::npos)
+          << log.text();
+    } else {
+      EXPECT_EQ(log.text(), "") << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kvane::lastLoggedOn
