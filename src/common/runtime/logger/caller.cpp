@@ -13,11 +13,6 @@
 namespace common::runtime::logger {
 namespace {
 
-struct Frame {
-  std::string file;
-  int line = 0;
-};
-
 backtrace_state* State() {
   static backtrace_state* state = backtrace_create_state(
       nullptr, /*threaded=*/1, [](void*, const char*, int) {}, nullptr);
@@ -54,7 +49,7 @@ const ExeRange& OwnRange() {
 
 // The frames of pc, innermost inlined call first; one unknown frame when
 // the address cannot be resolved.
-void AppendFrames(std::uintptr_t pc, std::vector<Frame>& out) {
+void AppendFrames(std::uintptr_t pc, std::vector<StackFrame>& out) {
   const ExeRange& range = OwnRange();
   size_t before = out.size();
   if (pc >= range.lo && pc < range.hi && State() != nullptr) {
@@ -63,7 +58,7 @@ void AppendFrames(std::uintptr_t pc, std::vector<Frame>& out) {
     backtrace_pcinfo(
         State(), pc,
         [](void* data, std::uintptr_t, const char* file, int line, const char*) -> int {
-          auto* frames = static_cast<std::vector<Frame>*>(data);
+          auto* frames = static_cast<std::vector<StackFrame>*>(data);
           frames->push_back({file ? file : "", file ? line : 0});
           return 0;
         },
@@ -72,14 +67,13 @@ void AppendFrames(std::uintptr_t pc, std::vector<Frame>& out) {
   if (out.size() == before) out.push_back({});
 }
 
-// Frames of the logger's implementation: sources beside this one, tests
-// excluded.
-bool IsInternal(const Frame& f) {
+}  // namespace
+
+bool IsLoggerSource(std::string_view file) {
   static const std::string_view dir = [] {
     std::string_view self = __FILE__;
     return self.substr(0, self.find_last_of('/') + 1);
   }();
-  std::string_view file = f.file;
   if (file.size() <= dir.size() || file.substr(0, dir.size()) != dir) return false;
   file.remove_prefix(dir.size());
   if (file.find('/') != std::string_view::npos) return false;
@@ -87,29 +81,33 @@ bool IsInternal(const Frame& f) {
   return !(file.size() >= kTest.size() && file.substr(file.size() - kTest.size()) == kTest);
 }
 
-}  // namespace
+const StackFrame* OuterFrame(const std::vector<StackFrame>& frames,
+                             const std::source_location& loc, int depth) {
+  // Inlining and tail calls inside the logger change how many of its frames
+  // there are, not their files.
+  size_t site = 0;
+  while (site < frames.size() && !IsLoggerSource(frames[site].file)) ++site;
+  while (site < frames.size() && IsLoggerSource(frames[site].file)) ++site;
+  if (site >= frames.size()) return nullptr;
+  const StackFrame& first = frames[site];
+  const bool shows_site = first.line == static_cast<int>(loc.line()) &&
+                          TrimmedPath(first.file) == TrimmedPath(loc.file_name());
+  long target = static_cast<long>(site) + depth - (shows_site ? 0 : 1);
+  if (target < 0 || target >= static_cast<long>(frames.size())) return nullptr;
+  const StackFrame& f = frames[static_cast<size_t>(target)];
+  return f.file.empty() ? nullptr : &f;
+}
 
 __attribute__((noinline)) void SourcePosition(const std::source_location& loc, int depth,
                                               std::string& file, int& line) {
   file = loc.file_name();
   line = static_cast<int>(loc.line());
   if (depth == 0) return;
-  std::vector<Frame> frames;
+  std::vector<StackFrame> frames;
   for (std::uintptr_t pc : exception::CaptureStack(0, 64)) AppendFrames(pc, frames);
-  // The call site is the first frame past the logger's own ones; inlining
-  // and tail calls change how many of those there are, not their files.
-  size_t site = 0;
-  while (site < frames.size() && !IsInternal(frames[site])) ++site;
-  while (site < frames.size() && IsInternal(frames[site])) ++site;
-  long target = static_cast<long>(site) + depth;
-  if (site >= frames.size() || target < 0 || target >= static_cast<long>(frames.size()) ||
-      frames[static_cast<size_t>(target)].file.empty()) {
-    file.clear();
-    line = 0;
-    return;
-  }
-  file = frames[static_cast<size_t>(target)].file;
-  line = frames[static_cast<size_t>(target)].line;
+  const StackFrame* f = OuterFrame(frames, loc, depth);
+  file = f ? f->file : std::string();
+  line = f ? f->line : 0;
 }
 
 std::string_view TrimmedPath(std::string_view path) {

@@ -3,6 +3,7 @@
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace common::runtime::logger {
 
@@ -14,6 +15,24 @@ namespace common::runtime::logger {
 // walk happens only when depth is not 0. file is left empty (and line 0)
 // when the position cannot be found, e.g. without debug information.
 void SourcePosition(const std::source_location& loc, int depth, std::string& file, int& line);
+
+// One frame of a call stack, inlined calls counted as frames of their own;
+// file is empty when the frame could not be resolved.
+struct StackFrame {
+  std::string file;
+  int line = 0;
+};
+
+// Picks the frame depth callers out from the call site loc among frames
+// (innermost first, starting inside the logger). The call site is the first
+// frame past the logger's own ones; when it does not show loc, a tail call
+// has removed it and that frame counts as the call site's caller. Null when
+// there is no such frame or it is unresolved.
+const StackFrame* OuterFrame(const std::vector<StackFrame>& frames,
+                             const std::source_location& loc, int depth);
+
+// Whether file is one of the logger's own sources (tests excluded).
+bool IsLoggerSource(std::string_view file);
 
 // The last two elements of path ("msgl/listener.cpp"). The path is scanned
 // from its end, its very first character excluded; with fewer than two
