@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <set>
 #include <sstream>
 
@@ -35,6 +36,8 @@ struct BashCase {
   const char* output;
   const char* error;  // nullptr: no error expected
 };
+
+void PrintTo(const BashCase& c, std::ostream* os) { *os << c.name; }
 
 class ExecuteBashTest : public ::testing::TestWithParam<BashCase> {};
 

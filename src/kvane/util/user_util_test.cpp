@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "common/exception/exception.h"
 #include "kvane/util/history.h"
 #include "kvane/util/test_support.h"
@@ -18,6 +20,8 @@ struct AdminCase {
   std::vector<std::string> admins;
   std::vector<std::string> others;
 };
+
+void PrintTo(const AdminCase& c, std::ostream* os) { *os << c.name; }
 
 class CheckIsAdminTest : public ::testing::TestWithParam<AdminCase> {};
 
