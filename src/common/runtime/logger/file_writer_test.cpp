@@ -290,5 +290,64 @@ TEST(RotatingFileWriterTest, SeveralMegabytesWithOneMegabyteFilesKeepTheNewestAr
   EXPECT_EQ(Gunzip(f.dir / "logs/kelvane-2024-05-06T07-08-12.196.log.gz").size(), 1048576u);
 }
 
+// A scratch directory a death-test child can find: named after the parent.
+std::string ExitTestDir(pid_t owner) {
+  const char* base = std::getenv("TMPDIR");
+  return std::string(base && *base ? base : "/tmp") + "/kelvane-exit-" + std::to_string(owner);
+}
+
+// 16 MiB that deflate cannot shrink much, so compressing it takes a while.
+std::string Payload() {
+  std::string data(16u << 20, '\0');
+  uint32_t x = 12345;
+  for (char& c : data) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 24);
+  }
+  return data;
+}
+
+bool HasTemporary(const std::string& dir) {
+  for (const auto& name : Names(dir)) {
+    if (name.find(".gz.tmp") != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Starts compressing a large backup and exits while it runs.
+void CompressThenExit(const std::string& dir) {
+  std::error_code ec;
+  fs::remove_all(ExitTestDir(::getpid()), ec);  // the child's own, unused
+  const std::string path = dir + "/app.log";
+  WriteFile(BackupName(path, May6()), Payload());
+  RotationSettings s;
+  s.path = path;
+  s.max_bytes = 1 << 20;
+  s.max_backups = 0;
+  s.max_age_days = 0;
+  s.clock = std::make_shared<ManualClock>(May6());
+  static std::shared_ptr<io::WriteCloser> w = NewRotatingFileWriter(s);
+  w->Write("x\n");
+  // Exits with 3 if compression never got under way, so the test shows it.
+  std::exit(Eventually([&] { return HasTemporary(dir); }) ? 0 : 3);
+}
+
+TEST(RotatingFileWriterDeathTest, ExitLeavesNoPartialArchive) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string dir = ExitTestDir(::getpid());
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  EXPECT_EXIT(CompressThenExit(ExitTestDir(::getppid())), ::testing::ExitedWithCode(0), "");
+  const std::string backup = BackupName(dir + "/app.log", May6());
+  EXPECT_FALSE(HasTemporary(dir)) << "the abandoned temporary file is removed";
+  if (fs::exists(backup + ".gz")) {
+    EXPECT_FALSE(fs::exists(backup));
+    EXPECT_TRUE(Gunzip(backup + ".gz") == Payload()) << "a finished archive is complete";
+  } else {
+    EXPECT_TRUE(ReadFile(backup) == Payload()) << "an abandoned compression keeps the backup";
+  }
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace common::runtime::logger
