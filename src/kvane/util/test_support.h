@@ -3,6 +3,7 @@
 // Fakes shared by the collector tests: a logger that keeps its lines and an
 // Env that answers from tables instead of running anything.
 
+#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <map>
@@ -112,7 +113,7 @@ class FakeEnv : public common::env::Env {
       const std::string& path) override {
     auto it = files.find(path);
     if (it == files.end()) {
-      return {nullptr, common::exception::MakeOsError("open", path, 2 /* ENOENT */)};
+      return {nullptr, common::exception::MakeOsError("open", path, ENOENT)};
     }
     return {common::io::NewStringReader(it->second), nullptr};
   }
