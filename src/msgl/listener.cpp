@@ -81,12 +81,13 @@ class kvaneListener : public KvaneListener {
         {cfg_->PluginPath.Configuration, &model::Handler::HandleConfig},
     }};
     std::vector<const protocol::Route*> added;
-    for (const auto& [path, op] : table) {
+    for (const auto& entry : table) {
+      const HandleOp op = entry.second;
       std::shared_ptr<model::Handler> handler = getHandler(cfg_);
       handlers_.push_back(handler);
       routes_.push_back(std::make_unique<protocol::Route>());
       protocol::Route& route = *routes_.back();
-      route.Path = path;
+      route.Path = entry.first;
       route.Handle = [handler, op](protocol::Request& request) {
         return ((*handler).*op)(request);
       };
