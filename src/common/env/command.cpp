@@ -108,7 +108,8 @@ Error Wait(pid_t pid) {
     return code == 0 ? nullptr : Errorf("exit status %d", {code});
   }
   if (WIFSIGNALED(status)) {
-    const char* name = ::strsignal(WTERMSIG(status));
+    // sigdescr_np, unlike strsignal, shares no buffer between threads.
+    const char* name = ::sigdescr_np(WTERMSIG(status));
     return Errorf("signal: %s", {name ? name : "unknown"});
   }
   return Errorf("wait status %d", {status});
