@@ -11,6 +11,7 @@
 #include "kvane/lastLoggedOn/dal.h"
 #include "kvane/uptime/dal.h"
 #include "kvane/users/dal.h"
+#include "kvane/util/user_util.h"
 #include "resourceModel/kelvane/json.h"
 
 namespace kvane {
@@ -44,6 +45,7 @@ std::pair<std::shared_ptr<rm::KelvaneCollection>, Error> kvaneImpl::Process(
   std::shared_ptr<rm::KelvaneCollection> assembled;
   std::string what;
   try {
+    if (Ahead) Ahead->Prefetch(AheadCommands);
     return collect(assembled);
   } catch (const std::exception& e) {
     what = e.what();
@@ -111,10 +113,25 @@ std::pair<std::shared_ptr<rm::KelvaneCollection>, Error> kvaneImpl::collect(
   return {nullptr, err};
 }
 
+void kvaneImpl::StartAhead(std::shared_ptr<common::env::PrefetchingEnv> env,
+                           std::vector<std::string> commandLines) {
+  Ahead = std::move(env);
+  AheadCommands = std::move(commandLines);
+}
+
 std::shared_ptr<Provider> Factory() {
-  return std::make_shared<kvaneImpl>(bootup::GetDal(), uptime::GetDal(), users::GetDal(),
-                                     common::runtime::logger::Get(), lastLoggedOn::GetDal(),
-                                     checksum::GetHandler(), common::runtime::util::SystemClock());
+  // The first command of each collector starts at once; a fallback command
+  // still runs only when its collector finds it needs it.
+  auto env = std::make_shared<common::env::PrefetchingEnv>(common::env::GetEnv());
+  auto* log = common::runtime::logger::Get();
+  auto provider = std::make_shared<kvaneImpl>(
+      std::make_shared<bootup::DalImpl>(env, log), std::make_shared<uptime::DalImpl>(env, log),
+      users::GetDal(), log,
+      std::make_shared<lastLoggedOn::DalImpl>(env, log, kvane::util::GetUserUtil()),
+      checksum::GetHandler(), common::runtime::util::SystemClock());
+  provider->StartAhead(env,
+                       {bootup::kWhoCommand, lastLoggedOn::kLastCommand, uptime::kProcCommand});
+  return provider;
 }
 
 std::string isLastLoggedOnUserActive(const std::vector<rm::LoggedOnUser>& users,

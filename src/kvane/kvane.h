@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/env/prefetch.h"
 #include "common/exception/error.h"
 #include "common/runtime/logger/log.h"
 #include "common/runtime/util/time.h"
@@ -43,6 +44,11 @@ class kvaneImpl : public Provider {
   std::pair<std::shared_ptr<rm::KelvaneCollection>, Error> Process(
       const ::model::KelvaneContext& context) override;
 
+  // Has Process start these command lines side by side before the collectors
+  // ask for them one after the other (the collectors must run them through env).
+  void StartAhead(std::shared_ptr<common::env::PrefetchingEnv> env,
+                  std::vector<std::string> commandLines);
+
  private:
   std::pair<std::shared_ptr<rm::KelvaneCollection>, Error> collect(
       std::shared_ptr<rm::KelvaneCollection>& assembled);
@@ -54,6 +60,8 @@ class kvaneImpl : public Provider {
   std::shared_ptr<model::LastLoggedOnUserDal> LastLoggedOn;
   std::shared_ptr<checksum::Handler> ChecksumHandler;
   std::shared_ptr<common::runtime::util::Clock> Clock;
+  std::shared_ptr<common::env::PrefetchingEnv> Ahead;
+  std::vector<std::string> AheadCommands;
 };
 
 // The orchestrator over the real collectors, change detection, the process

@@ -2,12 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
 #include "common/io/stream.h"
+#include "common/procParser/parser.h"
 #include "common/runtime/logger/logger.h"
+#include "kvane/bootup/dal.h"
+#include "kvane/lastLoggedOn/dal.h"
+#include "kvane/uptime/dal.h"
+#include "kvane/util/file_util.h"
+#include "kvane/util/user_util.h"
 #include "resourceModel/kelvane/json.h"
 
 namespace kvane {
@@ -395,6 +404,108 @@ TEST(LastLoggedOnUserTest, ActiveStatusOverwritesNameTimeAndAdminOnly) {
   EXPECT_EQ(isLastLoggedOnUserActive({}, untouched), "Inactive");
   EXPECT_EQ(untouched.Username, "root");
   EXPECT_FALSE(untouched.LogonTime.has_value());
+}
+
+}  // namespace
+}  // namespace kvane
+
+namespace kvane {
+namespace {
+
+// Answers command lines from a table and records them; safe to call from the
+// threads that start commands ahead.
+class ScriptedEnv : public common::env::Env {
+ public:
+  explicit ScriptedEnv(std::map<std::string, std::string> answers) : answers_(std::move(answers)) {}
+  std::pair<std::string, Error> ExecuteBash(const std::string& command) override {
+    std::lock_guard lock(mu_);
+    ran_.push_back(command);
+    auto it = answers_.find(command);
+    if (it == answers_.end()) return {"", MakeError("exit status 127")};
+    return {it->second, nullptr};
+  }
+  std::pair<common::env::Stream, Error> GetCommandReader(const std::string&,
+                                                         const std::vector<std::string>&) override {
+    return {common::io::NewStringReader(""), nullptr};
+  }
+  std::pair<common::env::Stream, Error> GetDirectoryFileCount(
+      const std::string&, const std::vector<std::vector<std::string>>&) override {
+    return {common::io::NewStringReader(""), nullptr};
+  }
+  std::pair<std::string, Error> GetExeDir() override { return {"/", nullptr}; }
+  std::pair<common::env::Stream, Error> GetFileReader(const std::string& path) override {
+    if (path == "/etc/group") return {common::io::NewStringReader("sudo:x:27:alice\n"), nullptr};
+    return {nullptr, MakeError("no such file")};
+  }
+  std::multiset<std::string> Ran() {
+    std::lock_guard lock(mu_);
+    return {ran_.begin(), ran_.end()};
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::string> answers_;
+  std::vector<std::string> ran_;
+};
+
+struct Case {
+  std::string name;
+  std::string whoB;  // "" when who -b prints nothing
+  bool fallbackRuns;
+  std::string bootTime;
+};
+
+TEST(StartedAheadTest, FirstCommandsRunOnceAndFallbacksOnlyWhenNeeded) {
+  const Case cases[] = {
+      {"who answers", "system boot  2024-03-05 08:12", false, "2024-03-05T08:12:00Z"},
+      {"who silent", "", true, "2024-03-05T08:12:44Z"},
+  };
+  common::runtime::logger::loggerImpl log(LogConfig());
+  log.SetWriter(std::make_unique<common::io::StringWriter>());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    setenv("TZ", "UTC", 1);
+    tzset();
+    std::map<std::string, std::string> answers = {
+        {"last reboot -1 -F",
+         "reboot   system boot  6.1.0   Tue Mar  5 08:12:44 2024   still running"},
+        {"last -w -25",
+         "alice    pts/0        10.0.0.1         Tue Mar  5 09:00   still logged in"},
+        {"cat /proc/uptime", "35.47 12.00"},
+    };
+    if (!c.whoB.empty()) answers["who -b"] = c.whoB;
+    auto base = std::make_shared<ScriptedEnv>(answers);
+    auto env = std::make_shared<common::env::PrefetchingEnv>(base);
+    Calls calls;
+    auto users = std::make_shared<FakeUsers>(calls);
+    auto check = std::make_shared<FakeChecksum>(calls);
+    kvaneImpl impl(
+        std::make_shared<bootup::DalImpl>(env, &log), std::make_shared<uptime::DalImpl>(env, &log),
+        users, &log,
+        std::make_shared<lastLoggedOn::DalImpl>(
+            env, &log,
+            std::make_shared<util::userUtilImpl>(
+                std::make_shared<util::fileUtilImpl>(env, common::procParser::GetParser()), &log)),
+        check, std::make_shared<FixedClock>());
+    impl.StartAhead(env, {"who -b", "last -w -25", "cat /proc/uptime"});
+    auto [collection, err] = impl.Process({});
+    ASSERT_EQ(err, nullptr) << MessageOf(err);
+    ASSERT_NE(collection, nullptr);
+    std::multiset<std::string> want = {"who -b", "last -w -25", "cat /proc/uptime"};
+    if (c.fallbackRuns) want.insert("last reboot -1 -F");
+    EXPECT_EQ(base->Ran(), want);
+    ASSERT_NE(collection->StartupStatus, nullptr);
+    EXPECT_EQ(
+        common::runtime::util::FormatRFC3339Nano(*collection->StartupStatus->LastBootUpTimeUTC),
+        c.bootTime);
+    ASSERT_NE(collection->Uptime, nullptr);
+    EXPECT_EQ(collection->Uptime->SystemUptime, 35);
+    ASSERT_NE(collection->LastLoggedOnUser, nullptr);
+    EXPECT_EQ(collection->LastLoggedOnUser->Username, "alice");
+    EXPECT_TRUE(collection->LastLoggedOnUser->IsAdmin);
+  }
+  unsetenv("TZ");
+  tzset();
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 // Entry point: one process answers one request and always exits with 0.
+#include <signal.h>
 #include <unistd.h>
 
 #include "common/app/cli.h"
@@ -36,6 +37,10 @@ void Run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // An agent that stops reading early must not end this process by SIGPIPE:
+  // the write fails instead, is logged, and the exit status stays 0. Children
+  // get the default disposition back when they are started.
+  ::signal(SIGPIPE, SIG_IGN);
   try {
     Run(argc, argv);
   } catch (...) {
