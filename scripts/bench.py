@@ -47,6 +47,25 @@ def run_measured(argv, stdin_bytes=None, cwd=None):
     return elapsed, usage.ru_maxrss, status
 
 
+def peak_rss_kib(helper, argv, stdin_bytes, cwd):
+    """Peak RSS of one run, measured by a tiny static helper: a child forked
+    from this Python process would carry Python's own memory into the figure."""
+    with tempfile.NamedTemporaryFile(delete=False) as f:
+        f.write(stdin_bytes)
+    try:
+        out = subprocess.run([helper, f.name] + argv, capture_output=True, text=True, cwd=cwd, check=True)
+        return int(out.stdout.strip())
+    finally:
+        os.unlink(f.name)
+
+
+def build_helper():
+    src = os.path.join(ROOT, "scripts", "spawn_rss.c")
+    out = os.path.join(tempfile.gettempdir(), "kelvane-spawn-rss")
+    subprocess.run(["gcc", "-O2", "-static", "-o", out, src], check=True)
+    return out
+
+
 def floor_commands(workdir):
     """The commands one state request runs, in its order, fallbacks included
     exactly when the plug-in would take them on this host."""
@@ -82,21 +101,24 @@ def main():
     state_req = b"GET /kelvane HTTP/1.1\r\nX-Request-Id: bench\r\n\r\n"
     missing_req = b"GET /nowhere HTTP/1.1\r\nX-Request-Id: bench\r\n\r\n"
     samples = {"state": [], "floor": [], "404": [], "true": []}
-    peak_rss = 0
+    helper = build_helper()
+    rss = {
+        "state": max(peak_rss_kib(helper, [exe, cfg], state_req, work) for _ in range(5)),
+        "404": max(peak_rss_kib(helper, [exe, cfg], missing_req, work) for _ in range(5)),
+        "true": max(peak_rss_kib(helper, [true], b"", work) for _ in range(5)),
+    }
     for _ in range(3):  # warm caches
         run_measured([exe, cfg], state_req, cwd=work)
     for _ in range(args.runs):
-        t, rss, _ = run_measured([exe, cfg], state_req, cwd=work)
+        t, _, _ = run_measured([exe, cfg], state_req, cwd=work)
         samples["state"].append(t)
-        peak_rss = max(peak_rss, rss)
         total = 0.0
         for c in cmds:
             t, _, _ = run_measured([bash, "-c", c])
             total += t
         samples["floor"].append(total)
-        t, rss, _ = run_measured([exe, cfg], missing_req, cwd=work)
+        t, _, _ = run_measured([exe, cfg], missing_req, cwd=work)
         samples["404"].append(t)
-        peak_rss = max(peak_rss, rss)
         t, _, _ = run_measured([true])
         samples["true"].append(t)
 
@@ -107,7 +129,8 @@ def main():
         print(f"{k:>6}: median {med[k] * 1000:8.3f} ms   mean {statistics.mean(samples[k]) * 1000:8.3f} ms")
     print(f"state / floor = {med['state'] / med['floor']:.2f}x  (target <= 1.0x)")
     print(f"404 / true    = {med['404'] / med['true']:.2f}x  (target <= 1.5x)")
-    print(f"peak RSS      = {peak_rss / 1024:.2f} MB  (target <= 4 MB)")
+    print(f"peak RSS      = state {rss['state'] / 1024:.2f} MB, 404 {rss['404'] / 1024:.2f} MB"
+          f"  (target <= 4 MB; /bin/true {rss['true'] / 1024:.2f} MB)")
     shutil.rmtree(work, ignore_errors=True)
 
 
