@@ -11,7 +11,10 @@ namespace common::plugin::protocol::http {
 using runtime::util::Errorf;
 
 struct Router::Entry {
-  std::unique_ptr<RE2> regex;  // null when the template could not be compiled
+  // A template without variables is compared as text: no expression is
+  // compiled for it on a request's start-up path.
+  std::optional<std::string> literal;
+  std::unique_ptr<RE2> regex;  // null when literal or when the template could not be compiled
   // Variable names with the capturing group that holds each value.
   std::vector<std::pair<std::string, int>> vars;
   exception::Error err;
@@ -40,6 +43,10 @@ RE2::Options ByteOptions() {
 }
 
 void Compile(std::string_view tmpl, Router::Entry& e) {
+  if (tmpl.find_first_of("{}") == std::string_view::npos) {
+    e.literal = std::string(tmpl);
+    return;
+  }
   std::string pattern;
   std::set<std::string> names;
   int group = 1;
@@ -103,6 +110,10 @@ std::optional<size_t> Router::Match(std::string_view path,
   vars.clear();
   for (size_t i = 0; i < entries_.size(); ++i) {
     const Entry& e = *entries_[i];
+    if (e.literal) {
+      if (*e.literal == path) return i;
+      continue;
+    }
     if (!e.regex) continue;
     std::vector<re2::StringPiece> groups(static_cast<size_t>(e.regex->NumberOfCapturingGroups()) +
                                          1);
