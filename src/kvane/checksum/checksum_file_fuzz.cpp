@@ -1,0 +1,115 @@
+// The checksum file's text through the record decoder and change detection.
+// A record that decodes must be written and read back unchanged, and change
+// detection must rewrite the file exactly when it decides to report, whatever
+// digest and date the file holds and whatever the snapshot period.
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "common/io/stream.h"
+#include "common/json/serializer.h"
+#include "common/runtime/logger/logger.h"
+#include "config/cfg_fields.h"
+#include "kvane/checksum/checksum.h"
+
+namespace {
+
+using common::exception::Error;
+using common::runtime::util::Instant;
+
+[[noreturn]] void Violation(const char* what) {
+  std::fprintf(stderr, "checksum file: %s\n", what);
+  std::abort();
+}
+
+// A store whose checksum file holds the fuzz input.
+class TextStore : public config::CfgService {
+ public:
+  TextStore(std::string_view text, int64_t period) : text_(text), period_(period) {}
+
+  std::pair<model::ChecksumConfig, Error> GetCheckSumConfig() override {
+    static const auto reader = common::json::FactoryJSONImpl().GetDeserializerJSON();
+    model::ChecksumConfig record;
+    Error err = reader->ReadString(&record, text_);
+    return {record, err};
+  }
+  std::pair<nlohmann::json, Error> GetKvanePluginConfMap() override { return {}; }
+  std::pair<model::KvanePluginConfig, Error> GetKvanePluginConfig() override {
+    model::KvanePluginConfig cfg;
+    cfg.SendSnapshotInSeconds = period_;
+    return {cfg, nullptr};
+  }
+  Error SetChecksumConfig(const model::ChecksumConfig&) override {
+    ++writes;
+    return nullptr;
+  }
+  Error SetKvanePluginMap(const nlohmann::json&) override { return nullptr; }
+  std::pair<std::unique_ptr<config::ConfigLock>, Error> LockKvanePluginMap() override {
+    return {nullptr, nullptr};
+  }
+
+  int writes = 0;
+
+ private:
+  std::string_view text_;
+  int64_t period_;
+};
+
+class FixedClock : public common::runtime::util::Clock {
+ public:
+  Instant Now() const override { return common::runtime::util::FromUnix(1709629964, 5); }
+};
+
+common::runtime::logger::loggerImpl* DiscardLogger() {
+  static auto* log = [] {
+    common::runtime::logger::Config c;
+    c.ServiceName = "FUZZ";
+    c.Dest = common::runtime::logger::DISCARD_DEST();
+    return new common::runtime::logger::loggerImpl(c);
+  }();
+  return log;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  // The period comes from the configuration; the extremes matter most.
+  static constexpr int64_t kPeriods[] = {3600, 0, -1, std::numeric_limits<int64_t>::max(),
+                                         std::numeric_limits<int64_t>::min()};
+  const int64_t period = kPeriods[size % 5];
+
+  auto store = std::make_shared<TextStore>(text, period);
+  auto [record, readErr] = store->GetCheckSumConfig();
+  if (!readErr) {
+    static const auto writer = common::json::FactoryJSONImpl().GetSerializerJSON();
+    static const auto reader = common::json::FactoryJSONImpl().GetDeserializerJSON();
+    auto [written, werr] = writer->WriteByteStream(record);
+    if (!werr) {
+      model::ChecksumConfig again;
+      if (reader->ReadString(&again, written)) Violation("the written record could not be read");
+      if (again.Value != record.Value || !(again.LastSnapshotSentAt == record.LastSnapshotSentAt)) {
+        Violation("the record read back differs");
+      }
+    }
+  }
+
+  kvane::checksum::checkSumMD5Handler handler(store, kvane::checksum::performJSONMarshal,
+                                              DiscardLogger(), std::make_shared<FixedClock>());
+  resourceModel::kelvane::KelvaneCollection collection;
+  collection.StartupStatus = std::make_shared<resourceModel::kelvane::StartupStatus>();
+  collection.StartupStatus->LastBootUpTimeUTC = common::runtime::util::FromUnix(1709626364);
+  auto [send, expired, err] = handler.ValidateDataChanged(&collection);
+  if (send != (store->writes == 1) || store->writes > 1) {
+    Violation("the file was not rewritten exactly when reporting");
+  }
+  if (expired && !send) Violation("an expired snapshot was not reported");
+  if (readErr && !send) Violation("an unreadable checksum file did not lead to a report");
+  return 0;
+}

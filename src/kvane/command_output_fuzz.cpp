@@ -1,0 +1,89 @@
+// The outputs of the state commands through their parsers. The first byte
+// chooses the command ('0' who -b, '1' last reboot -1 -F, '2' last -w -25,
+// '3' cat /proc/uptime, '4' uptime -s; other bytes wrap around), the rest is
+// its output. Whatever a parser returns must be usable: a boot time or
+// uptime goes into the collection's JSON, a user name is one word.
+
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "kvane/bootup/dal.h"
+#include "kvane/lastLoggedOn/dal.h"
+#include "kvane/uptime/dal.h"
+#include "resourceModel/kelvane/json.h"
+
+namespace {
+
+namespace rm = resourceModel::kelvane;
+using common::runtime::util::Instant;
+
+[[noreturn]] void Violation(const char* what, std::string_view detail) {
+  std::fprintf(stderr, "command output: %s: [%.*s]\n", what, static_cast<int>(detail.size()),
+               detail.data());
+  std::abort();
+}
+
+const Instant kNow = common::runtime::util::FromUnix(1709629964, 250000000);
+
+// The collection's JSON must be valid when it can be written at all (an
+// instant beyond year 9999 cannot).
+void Encode(const rm::KelvaneCollection& collection) {
+  auto [body, err] = rm::MarshalIndent(collection);
+  if (!err && !nlohmann::json::accept(body)) Violation("collection JSON does not parse", body);
+}
+
+void BootTime(const kvane::bootup::BootTime& boot, std::string_view output) {
+  auto [time, err] = boot;
+  if (time && err) Violation("both a boot time and an error", output);
+  if (!time) return;
+  rm::KelvaneCollection collection;
+  collection.StartupStatus = std::make_shared<rm::StartupStatus>();
+  collection.StartupStatus->LastBootUpTimeUTC = *time;
+  Encode(collection);
+}
+
+void Uptime(const std::pair<int64_t, common::exception::Error>& result, std::string_view output) {
+  auto [seconds, err] = result;
+  if (err && seconds != -1) Violation("failure without -1", output);
+  if (err) return;
+  Encode(*kvane::uptime::uptimeInfo(seconds, kNow));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  std::string_view output(reinterpret_cast<const char*>(data) + 1, size - 1);
+  switch (static_cast<uint8_t>(data[0] - '0') % 5) {
+    case 0:
+      BootTime(kvane::bootup::ParseWhoBootTime(output), output);
+      break;
+    case 1:
+      BootTime(kvane::bootup::ParseLastBootTime(output), output);
+      break;
+    case 2: {
+      std::string user = kvane::lastLoggedOn::ParseLastUser(output);
+      if (user.find_first_of(" \n") != std::string::npos) Violation("user name not one word", user);
+      std::string lower;
+      for (char c : user) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (lower == "reboot") Violation("a reboot entry named as user", user);
+      if (!user.empty() && output.find(user) == std::string_view::npos) {
+        Violation("user name not from the output", user);
+      }
+      break;
+    }
+    case 3:
+      Uptime(kvane::uptime::parseUptimeFromProc(output), output);
+      break;
+    case 4:
+      Uptime(kvane::uptime::parseUptimeFromUptimeCmd(output, kNow), output);
+      break;
+  }
+  return 0;
+}

@@ -1,0 +1,114 @@
+// The group file's lines through the file reader, the line parser in
+// separator mode and the administrator rule. The parsed fields must be what
+// the splitting promises, and every member named on the sudo line must count
+// as an administrator.
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "common/env/env.h"
+#include "common/io/stream.h"
+#include "common/procParser/parser.h"
+#include "common/runtime/logger/logger.h"
+#include "kvane/util/file_util.h"
+#include "kvane/util/user_util.h"
+
+namespace {
+
+using common::exception::Error;
+
+[[noreturn]] void Violation(const char* what, std::string_view detail) {
+  std::fprintf(stderr, "group file: %s: [%.*s]\n", what, static_cast<int>(detail.size()),
+               detail.data());
+  std::abort();
+}
+
+// An environment whose only file is the group file holding the fuzz input.
+class GroupEnv : public common::env::Env {
+ public:
+  explicit GroupEnv(std::string_view text) : text_(text) {}
+  std::pair<std::string, Error> ExecuteBash(const std::string&) override { return {}; }
+  std::pair<common::env::Stream, Error> GetCommandReader(const std::string&,
+                                                         const std::vector<std::string>&) override {
+    return {};
+  }
+  std::pair<common::env::Stream, Error> GetDirectoryFileCount(
+      const std::string&, const std::vector<std::vector<std::string>>&) override {
+    return {};
+  }
+  std::pair<std::string, Error> GetExeDir() override { return {}; }
+  std::pair<common::env::Stream, Error> GetFileReader(const std::string& path) override {
+    if (path != kvane::util::kGroupFile) Violation("unexpected file", path);
+    return {common::io::NewStringReader(std::string(text_)), nullptr};
+  }
+
+ private:
+  std::string_view text_;
+};
+
+bool IsAsciiSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+common::runtime::logger::loggerImpl* DiscardLogger() {
+  static auto* log = [] {
+    common::runtime::logger::Config c;
+    c.ServiceName = "FUZZ";
+    c.Dest = common::runtime::logger::DISCARD_DEST();
+    return new common::runtime::logger::loggerImpl(c);
+  }();
+  return log;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto env = std::make_shared<GroupEnv>(text);
+  auto files = std::make_shared<kvane::util::fileUtilImpl>(env, common::procParser::GetParser());
+
+  auto [group, err] = files->GetData(kvane::util::kGroupFile, ":");
+  if (err) Violation("key field 0 cannot be missing from a line with fields", text);
+  if (!group) Violation("no data and no error", text);
+
+  size_t newlines = 0;
+  for (char c : text) newlines += c == '\n';
+  if (group->Lines.size() > newlines + 1) Violation("more lines than the text holds", text);
+  for (const auto& line : group->Lines) {
+    for (const auto& field : line.Values) {
+      if (field.empty()) Violation("empty field kept", text);
+      if (IsAsciiSpace(field.front()) || IsAsciiSpace(field.back())) {
+        Violation("field not trimmed", field);
+      }
+      if (field.find(':') != std::string::npos) Violation("separator inside a field", field);
+      if (field.find('\n') != std::string::npos) Violation("line end inside a field", field);
+    }
+  }
+  for (const auto& [key, line] : group->Map) {
+    if (line.Values.empty() || line.Values[0] != key) Violation("map key is not field 0", key);
+    const common::procParser::Line* last = nullptr;
+    for (const auto& l : group->Lines) {
+      if (!l.Values.empty() && l.Values[0] == key) last = &l;
+    }
+    if (last == nullptr || !(*last == line)) Violation("map does not hold the last line", key);
+  }
+
+  kvane::util::userUtilImpl users(files, DiscardLogger());
+  auto sudo = group->Map.find("sudo");
+  if (sudo != group->Map.end() && sudo->second.Values.size() == 4) {
+    std::string_view members = sudo->second.Values[3];
+    for (;;) {
+      size_t comma = members.find(',');
+      std::string member(members.substr(0, comma));
+      if (!member.empty() && !users.CheckIsAdmin(member)) Violation("member not admin", member);
+      if (comma == std::string_view::npos) break;
+      members.remove_prefix(comma + 1);
+    }
+  }
+  if (users.CheckIsAdmin("")) Violation("the empty name is an administrator", text);
+  if (users.CheckIsAdmin("a,b")) Violation("a name with a comma is an administrator", text);
+  return 0;
+}

@@ -1,0 +1,101 @@
+// The configuration route's update: a stored configuration file and a request
+// body, separated by the first zero byte (without one, the whole input is the
+// body over a typical stored file). The body is decoded as the route decodes
+// it and merged into the stored map; the merge must follow its rules at every
+// depth, and the merged map must survive the file's write and read unchanged.
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "common/io/stream.h"
+#include "common/json/serializer.h"
+#include "msgl/handler.h"
+
+namespace {
+
+constexpr std::string_view kTypicalStored = R"({
+   "pluginPath": {"kvaneCollection": "/kelvane", "configuration": "/kelvane/configuration"},
+   "urlSuffix": {"kelvaneCollection": "/kelvane", "kelvaneUptime": "/kelvane/uptime"},
+   "logLevel": "INFO",
+   "SendSnapshotInSeconds": 3600
+})";
+
+[[noreturn]] void Violation(const char* what, const nlohmann::json& a, const nlohmann::json& b) {
+  std::fprintf(stderr, "%s\n--- expected ---\n%s\n--- got ---\n%s\n", what, a.dump().c_str(),
+               b.dump().c_str());
+  std::abort();
+}
+
+// The merge rules: members the update names replace the stored ones, except
+// that an object meeting a stored object merges into it member by member;
+// members the update does not name keep their stored values.
+void CheckMerged(const nlohmann::json& before, const nlohmann::json& update,
+                 const nlohmann::json& merged) {
+  if (!merged.is_object()) Violation("merge result is no object", before, merged);
+  for (const auto& [key, value] : before.items()) {
+    if (!update.contains(key) && merged.value(key, nlohmann::json()) != value) {
+      Violation("a member the update does not name changed", value, merged[key]);
+    }
+  }
+  for (const auto& [key, value] : update.items()) {
+    if (!merged.contains(key)) Violation("an updated member is missing", value, merged);
+    const nlohmann::json& got = merged.at(key);
+    auto old = before.find(key);
+    if (old != before.end() && old->is_object() && value.is_object()) {
+      CheckMerged(*old, value, got);
+    } else if (got != value) {
+      Violation("an updated member does not hold the update's value", value, got);
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  std::string_view storedText = kTypicalStored;
+  std::string_view body = input;
+  if (size_t zero = input.find('\0'); zero != std::string_view::npos) {
+    storedText = input.substr(0, zero);
+    body = input.substr(zero + 1);
+  }
+
+  static const auto reader = common::json::FactoryJSONImpl().GetDeserializerJSON();
+  static const auto writer = common::json::FactoryJSONImpl().GetSerializerJSON();
+
+  // As the store reads it: a map, null reading as an empty one.
+  nlohmann::json stored = nlohmann::json::object();
+  if (reader->ReadString(&stored, storedText)) stored = nlohmann::json::object();
+  if (stored.is_null()) stored = nlohmann::json::object();
+
+  auto [update, err] = msgl::decodeConfigBody(std::string(body));
+  if (err) return 0;
+  if (!update.is_null() && !update.is_object()) {
+    Violation("decoder accepted a document that is not an object", nlohmann::json(), update);
+  }
+
+  const nlohmann::json before = stored;
+  if (!update.is_null()) msgl::copyMapValue(stored, update);
+  if (update.is_null()) {
+    if (stored != before) Violation("a null update changed the map", before, stored);
+  } else {
+    CheckMerged(before, update, stored);
+  }
+
+  // Written back as the store writes the file, then read as it reads it.
+  common::io::StringWriter file;
+  if (auto werr = writer->Write(file, stored)) {
+    Violation("the merged map could not be written", stored, nlohmann::json());
+  }
+  nlohmann::json reread = nlohmann::json::object();
+  if (auto rerr = reader->ReadString(&reread, file.str())) {
+    Violation("the written file could not be read back", stored, nlohmann::json(file.str()));
+  }
+  if (reread != stored) Violation("the file read back differs from the merged map", stored, reread);
+  return 0;
+}
