@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -87,23 +88,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (field.find('\n') != std::string::npos) Violation("line end inside a field", field);
     }
   }
+  std::map<std::string_view, const common::procParser::Line*> last;
+  for (const auto& l : group->Lines) {
+    if (!l.Values.empty()) last[l.Values[0]] = &l;
+  }
+  if (last.size() != group->Map.size()) Violation("map keys are not the lines' first fields", text);
   for (const auto& [key, line] : group->Map) {
-    if (line.Values.empty() || line.Values[0] != key) Violation("map key is not field 0", key);
-    const common::procParser::Line* last = nullptr;
-    for (const auto& l : group->Lines) {
-      if (!l.Values.empty() && l.Values[0] == key) last = &l;
-    }
-    if (last == nullptr || !(*last == line)) Violation("map does not hold the last line", key);
+    auto it = last.find(key);
+    if (it == last.end() || !(*it->second == line))
+      Violation("map does not hold the last line", key);
   }
 
+  // The check reads the file anew on every call, so only the first member
+  // goes through it; the rule itself is applied to every member.
   kvane::util::userUtilImpl users(files, DiscardLogger());
   auto sudo = group->Map.find("sudo");
   if (sudo != group->Map.end() && sudo->second.Values.size() == 4) {
     std::string_view members = sudo->second.Values[3];
+    bool first = true;
     for (;;) {
       size_t comma = members.find(',');
       std::string member(members.substr(0, comma));
-      if (!member.empty() && !users.CheckIsAdmin(member)) Violation("member not admin", member);
+      if (!member.empty()) {
+        if (!kvane::util::IsSudoMember(*group, member)) Violation("member not admin", member);
+        if (first && !users.CheckIsAdmin(member)) Violation("member not admin by the file", member);
+        first = false;
+      }
       if (comma == std::string_view::npos) break;
       members.remove_prefix(comma + 1);
     }
