@@ -81,8 +81,7 @@ bool IsLoggerSource(std::string_view file) {
   return !(file.size() >= kTest.size() && file.substr(file.size() - kTest.size()) == kTest);
 }
 
-const StackFrame* OuterFrame(const std::vector<StackFrame>& frames,
-                             const std::source_location& loc, int depth) {
+const StackFrame* OuterFrame(const std::vector<StackFrame>& frames, const Loc& loc, int depth) {
   // Inlining and tail calls inside the logger change how many of its frames
   // there are, not their files.
   size_t site = 0;
@@ -98,8 +97,8 @@ const StackFrame* OuterFrame(const std::vector<StackFrame>& frames,
   return f.file.empty() ? nullptr : &f;
 }
 
-__attribute__((noinline)) void SourcePosition(const std::source_location& loc, int depth,
-                                              std::string& file, int& line) {
+__attribute__((noinline)) void SourcePosition(const Loc& loc, int depth, std::string& file,
+                                              int& line) {
   file = loc.file_name();
   line = static_cast<int>(loc.line());
   if (depth == 0) return;

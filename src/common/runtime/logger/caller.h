@@ -1,9 +1,10 @@
 #pragma once
 
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/runtime/logger/source_loc.h"
 
 namespace common::runtime::logger {
 
@@ -14,7 +15,7 @@ namespace common::runtime::logger {
 // walking the stack, inlined calls counted as frames of their own, so the
 // walk happens only when depth is not 0. file is left empty (and line 0)
 // when the position cannot be found, e.g. without debug information.
-void SourcePosition(const std::source_location& loc, int depth, std::string& file, int& line);
+void SourcePosition(const Loc& loc, int depth, std::string& file, int& line);
 
 // One frame of a call stack, inlined calls counted as frames of their own;
 // file is empty when the frame could not be resolved.
@@ -28,8 +29,7 @@ struct StackFrame {
 // frame past the logger's own ones; when it does not show loc, a tail call
 // has removed it and that frame counts as the call site's caller. Null when
 // there is no such frame or it is unresolved.
-const StackFrame* OuterFrame(const std::vector<StackFrame>& frames,
-                             const std::source_location& loc, int depth);
+const StackFrame* OuterFrame(const std::vector<StackFrame>& frames, const Loc& loc, int depth);
 
 // Whether file is one of the logger's own sources (tests excluded).
 bool IsLoggerSource(std::string_view file);

@@ -48,8 +48,8 @@ LogContent structureLogData(std::string_view message,
   return content;
 }
 
-void jsonFormat(loggerImpl& logger, const std::source_location& loc, int depth,
-                const LogLevel& level, LogContent content) {
+void jsonFormat(loggerImpl& logger, const Loc& loc, int depth, const LogLevel& level,
+                LogContent content) {
   const util::Instant now = util::InUTC(logger.clock().Now());
   content.Event.Date = now;
   content.Event.LogLevel = TrimSpace(level.name);

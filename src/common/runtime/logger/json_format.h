@@ -2,13 +2,13 @@
 
 #include <map>
 #include <memory>
-#include <source_location>
 #include <string>
 #include <string_view>
 
 #include "common/contextutil/context.h"
 #include "common/runtime/logger/event.h"
 #include "common/runtime/logger/level.h"
+#include "common/runtime/logger/source_loc.h"
 
 namespace common::runtime::logger {
 
@@ -31,7 +31,7 @@ LogContent structureLogData(std::string_view message,
 // record (info for any record that is not one of the seven), with the source
 // position of loc moved depth callers out as "Caller". Without a pipeline
 // (MEMORY, or one that could not be built) the record is dropped.
-void jsonFormat(loggerImpl& logger, const std::source_location& loc, int depth,
-                const LogLevel& level, LogContent content);
+void jsonFormat(loggerImpl& logger, const Loc& loc, int depth, const LogLevel& level,
+                LogContent content);
 
 }  // namespace common::runtime::logger

@@ -1,13 +1,13 @@
 #pragma once
 
 #include <memory>
-#include <source_location>
 #include <string_view>
 
 #include "common/contextutil/context.h"
 #include "common/exception/error.h"
 #include "common/io/stream.h"
 #include "common/runtime/logger/level.h"
+#include "common/runtime/logger/source_loc.h"
 #include "common/runtime/util/format.h"
 
 namespace common::runtime::logger {
@@ -16,7 +16,6 @@ struct Event;
 class Log;
 class loggerImpl;
 
-using Loc = std::source_location;
 using util::Args;
 using Ctx = const contextutil::Context*;
 

@@ -69,8 +69,8 @@ std::string BuildTextLine(const util::Instant& now, std::string_view host, std::
   return out;
 }
 
-void textFormat(loggerImpl& logger, const std::source_location& loc, int depth,
-                std::string_view txn, std::string_view level_name, std::string_view message) {
+void textFormat(loggerImpl& logger, const Loc& loc, int depth, std::string_view txn,
+                std::string_view level_name, std::string_view message) {
   util::Instant now = logger.clock().Now();
   std::string file;
   int line = 0;

@@ -1,9 +1,9 @@
 #pragma once
 
-#include <source_location>
 #include <string>
 #include <string_view>
 
+#include "common/runtime/logger/source_loc.h"
 #include "common/runtime/util/time.h"
 
 namespace common::runtime::logger {
@@ -30,7 +30,7 @@ std::string BuildTextLine(const util::Instant& now, std::string_view host, std::
 // Writes one line for logger with its clock, host and service name, the
 // source position of loc moved depth callers out. The line goes to the
 // logger's writer in one write call; a failed write loses it silently.
-void textFormat(loggerImpl& logger, const std::source_location& loc, int depth,
-                std::string_view txn, std::string_view level_name, std::string_view message);
+void textFormat(loggerImpl& logger, const Loc& loc, int depth, std::string_view txn,
+                std::string_view level_name, std::string_view message);
 
 }  // namespace common::runtime::logger
