@@ -28,11 +28,16 @@ bool IsFramingHeader(std::string_view name) {
          IEquals(name, "Trailer");
 }
 
-// One line per value: line breaks become blanks, the ends are trimmed.
+// One line per value: line breaks become blanks, the ends are trimmed. Other
+// control characters (the tab aside) are not allowed in a field value either;
+// they can reach a value through request text quoted in an error message, and
+// become blanks too, so the message stays well formed.
 std::string CleanHeaderValue(std::string_view value) {
   std::string out(value);
-  std::replace(out.begin(), out.end(), '\r', ' ');
-  std::replace(out.begin(), out.end(), '\n', ' ');
+  for (char& c : out) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((u < 0x20 && c != '\t') || u == 0x7f) c = ' ';
+  }
   size_t first = out.find_first_not_of(" \t");
   if (first == std::string::npos) return "";
   size_t last = out.find_last_not_of(" \t");

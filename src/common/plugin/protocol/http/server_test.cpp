@@ -324,5 +324,27 @@ TEST(SendResponseTest, SetReqRespStreamRedirects) {
   EXPECT_NE(second.str(), "");
 }
 
+// Found by fuzzing: a configuration body holding DEL bytes made the decoder's
+// message, and so the error-code header, carry them.
+TEST(SendResponseTest, ControlCharactersInValuesBecomeBlanks) {
+  Response r;
+  r.TransactionID = std::string("id\x00\x01", 4);
+  r.Headers.SetKeyValue(
+      "Corvexa-Plugin-Error-Code",
+      "parse error at line 1, column 20: syntax error while parsing object "
+      "separator - invalid literal; last read: '\"ur\x7f\x7f\x7f\x7flSuffixr:{\"k'; "
+      "expected ':'");
+  r.Headers.SetKeyValue("Tabbed", "a\tb\x1b[0m\x7f");
+  EXPECT_EQ(Send(r),
+            "HTTP/1.1 200 OK\r\n"
+            "Connection: close\r\n"
+            "Corvexa-Plugin-Error-Code: parse error at line 1, column 20: syntax error while "
+            "parsing object separator - invalid literal; last read: '\"ur    lSuffixr:{\"k'; "
+            "expected ':'\r\n"
+            "Tabbed: a\tb [0m\r\n"
+            "X-Request-Id: id\r\n"
+            "\r\n");
+}
+
 }  // namespace
 }  // namespace common::plugin::protocol::http
