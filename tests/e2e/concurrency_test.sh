@@ -135,6 +135,9 @@ PY
 leftovers=$(find "$work" -maxdepth 1 -name '*.tmp*' -printf '%f ')
 [ -z "$leftovers" ] || fail "temporary files left: $leftovers"
 
+reports=$(serve_sanitizer_reports)
+[ -z "$reports" ] || fail "sanitizer reports from the plug-in: $reports"
+
 if [ "$failures" -gt 0 ]; then
   echo "--- plug-in standard error ---" >&2
   tail -40 "$work/plugin.stderr" >&2

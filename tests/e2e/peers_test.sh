@@ -219,6 +219,9 @@ sys.exit(1 if failures else 0)
 PY
 
 serve_stop
+reports=$(serve_sanitizer_reports)
+[ -z "$reports" ] || fail "sanitizer reports from the plug-in: $reports"
+
 if [ "$failures" -gt 0 ]; then
   echo "--- plug-in standard error ---" >&2
   tail -40 "$work/plugin.stderr" >&2

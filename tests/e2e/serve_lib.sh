@@ -79,3 +79,10 @@ EOF
   echo "socat did not start: $(cat "$work/socat.log")" >&2
   return 1
 }
+
+# Sanitizer reports the plug-in processes wrote on standard error (a leak is
+# reported after the response went out, so the client cannot notice it).
+serve_sanitizer_reports() {
+  grep -E 'ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:' "$work/plugin.stderr" 2>/dev/null |
+    head -5
+}
