@@ -14,8 +14,8 @@ namespace {
 constexpr int kMaxFrames = 32;
 
 backtrace_state* State() {
-  static backtrace_state* state =
-      backtrace_create_state(nullptr, /*threaded=*/1, [](void*, const char*, int) {}, nullptr);
+  static backtrace_state* state = backtrace_create_state(
+      nullptr, /*threaded=*/1, [](void*, const char*, int) {}, nullptr);
   return state;
 }
 
@@ -47,6 +47,12 @@ const ExeRange& OwnRange() {
   return range;
 }
 
+// libbacktrace's lazy reads are not re-entrant across threads.
+std::mutex& ResolveMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
 std::string Demangle(const char* name) {
   if (name == nullptr) return "";
   int status = 0;
@@ -72,8 +78,7 @@ FrameInfo Resolve(std::uintptr_t pc) {
   FrameInfo info;
   const auto& range = OwnRange();
   if (pc < range.lo || pc >= range.hi || State() == nullptr) return info;
-  static std::mutex mu;  // libbacktrace's lazy reads are not re-entrant across threads
-  std::lock_guard lock(mu);
+  std::lock_guard lock(ResolveMutex());
   struct PcInfo {
     FrameInfo innermost;
     int frames = 0;
@@ -197,6 +202,22 @@ bool ResolveFrame(std::uintptr_t pc, std::string& function, std::string& file, i
   file = std::move(info.file);
   line = info.line;
   return true;
+}
+
+std::vector<std::pair<std::string, int>> ResolvePositions(std::uintptr_t pc) {
+  std::vector<std::pair<std::string, int>> positions;
+  const auto& range = OwnRange();
+  if (pc < range.lo || pc >= range.hi || State() == nullptr) return positions;
+  std::lock_guard lock(ResolveMutex());
+  backtrace_pcinfo(
+      State(), pc,
+      [](void* data, std::uintptr_t, const char* file, int line, const char*) -> int {
+        static_cast<std::vector<std::pair<std::string, int>>*>(data)->emplace_back(file ? file : "",
+                                                                                   file ? line : 0);
+        return 0;
+      },
+      [](void*, const char*, int) {}, &positions);
+  return positions;
 }
 
 std::string CurrentStackText() {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/exception/error.h"
@@ -37,6 +38,10 @@ std::vector<std::uintptr_t> CaptureStack(int skip, int max);
 
 // Resolves one address of this executable to function, source file and line.
 bool ResolveFrame(std::uintptr_t pc, std::string& function, std::string& file, int& line);
+
+// Every source position of one address of this executable, innermost inlined
+// call first, as (file, line); empty when the address cannot be resolved.
+std::vector<std::pair<std::string, int>> ResolvePositions(std::uintptr_t pc);
 
 // Text form of the call stack at the point of the call, for diagnostics.
 std::string CurrentStackText();

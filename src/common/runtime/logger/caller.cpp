@@ -1,11 +1,7 @@
 #include "common/runtime/logger/caller.h"
 
-#include <backtrace.h>
-#include <link.h>
-
 #include <algorithm>
 #include <cstdint>
-#include <mutex>
 #include <vector>
 
 #include "common/exception/exception.h"
@@ -13,58 +9,15 @@
 namespace common::runtime::logger {
 namespace {
 
-backtrace_state* State() {
-  static backtrace_state* state = backtrace_create_state(
-      nullptr, /*threaded=*/1, [](void*, const char*, int) {}, nullptr);
-  return state;
-}
-
-// Address range of the executable's own segments: only its debug
-// information is read, never that of shared libraries.
-struct ExeRange {
-  std::uintptr_t lo = UINTPTR_MAX;
-  std::uintptr_t hi = 0;
-};
-
-const ExeRange& OwnRange() {
-  static ExeRange range = [] {
-    ExeRange r;
-    dl_iterate_phdr(
-        [](dl_phdr_info* info, size_t, void* data) -> int {
-          auto* out = static_cast<ExeRange*>(data);
-          for (int i = 0; i < info->dlpi_phnum; ++i) {
-            const auto& ph = info->dlpi_phdr[i];
-            if (ph.p_type != PT_LOAD) continue;
-            std::uintptr_t start = info->dlpi_addr + ph.p_vaddr;
-            out->lo = std::min(out->lo, start);
-            out->hi = std::max(out->hi, start + ph.p_memsz);
-          }
-          return 1;  // the first object is the executable itself
-        },
-        &r);
-    return r;
-  }();
-  return range;
-}
-
 // The frames of pc, innermost inlined call first; one unknown frame when
 // the address cannot be resolved.
 void AppendFrames(std::uintptr_t pc, std::vector<StackFrame>& out) {
-  const ExeRange& range = OwnRange();
-  size_t before = out.size();
-  if (pc >= range.lo && pc < range.hi && State() != nullptr) {
-    static std::mutex mu;  // libbacktrace's lazy reads are not re-entrant
-    std::lock_guard lock(mu);
-    backtrace_pcinfo(
-        State(), pc,
-        [](void* data, std::uintptr_t, const char* file, int line, const char*) -> int {
-          auto* frames = static_cast<std::vector<StackFrame>*>(data);
-          frames->push_back({file ? file : "", file ? line : 0});
-          return 0;
-        },
-        [](void*, const char*, int) {}, &out);
+  auto positions = exception::ResolvePositions(pc);
+  if (positions.empty()) {
+    out.push_back({});
+    return;
   }
-  if (out.size() == before) out.push_back({});
+  for (auto& [file, line] : positions) out.push_back({std::move(file), line});
 }
 
 }  // namespace
