@@ -67,6 +67,9 @@ common::runtime::logger::loggerImpl* DiscardLogger() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // Lines are parsed one by one and independently; a kilobyte holds plenty of
+  // them, and longer inputs only make every run slower.
+  if (size > 1024) return 0;
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto env = std::make_shared<GroupEnv>(text);
   auto files = std::make_shared<kvane::util::fileUtilImpl>(env, common::procParser::GetParser());
@@ -119,6 +122,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   if (users.CheckIsAdmin("")) Violation("the empty name is an administrator", text);
-  if (users.CheckIsAdmin("a,b")) Violation("a name with a comma is an administrator", text);
+  if (kvane::util::IsSudoMember(*group, "a,b")) Violation("a name with a comma is admin", text);
   return 0;
 }
