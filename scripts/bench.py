@@ -102,6 +102,9 @@ def main():
     missing_req = b"GET /nowhere HTTP/1.1\r\nX-Request-Id: bench\r\n\r\n"
     samples = {"state": [], "floor": [], "404": [], "true": []}
     helper = build_helper()
+    # The very first state request finds no checksum file and logs a coded
+    # error with its call stack, which reads debug information: shown apart.
+    first_state_rss = peak_rss_kib(helper, [exe, cfg], state_req, work)
     rss = {
         "state": max(peak_rss_kib(helper, [exe, cfg], state_req, work) for _ in range(5)),
         "404": max(peak_rss_kib(helper, [exe, cfg], missing_req, work) for _ in range(5)),
@@ -131,6 +134,8 @@ def main():
     print(f"404 / true    = {med['404'] / med['true']:.2f}x  (target <= 1.5x)")
     print(f"peak RSS      = state {rss['state'] / 1024:.2f} MB, 404 {rss['404'] / 1024:.2f} MB"
           f"  (target <= 4 MB; /bin/true {rss['true'] / 1024:.2f} MB)")
+    print(f"first state request (no checksum file yet, error with call stack logged): "
+          f"{first_state_rss / 1024:.2f} MB")
     shutil.rmtree(work, ignore_errors=True)
 
 
