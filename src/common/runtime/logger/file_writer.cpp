@@ -1,5 +1,7 @@
 #include "common/runtime/logger/file_writer.h"
 
+#include "common/runtime/logger/text_format.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -49,29 +51,23 @@ NameParts SplitName(const std::string& path) {
   return p;
 }
 
-void AppendPadded(std::string& out, int64_t v, int width) {
-  std::string digits = std::to_string(v);
-  if (static_cast<int>(digits.size()) < width) out.append(width - digits.size(), '0');
-  out += digits;
-}
-
 std::string Stamp(const util::Instant& t) {
   util::CivilTime c = util::ToCivil(util::InUTC(t));
   std::string s;
   s.reserve(kStampLength);
-  AppendPadded(s, c.year, 4);
+  itoa(s, c.year, 4);
   s += '-';
-  AppendPadded(s, c.month, 2);
+  itoa(s, c.month, 2);
   s += '-';
-  AppendPadded(s, c.day, 2);
+  itoa(s, c.day, 2);
   s += 'T';
-  AppendPadded(s, c.hour, 2);
+  itoa(s, c.hour, 2);
   s += '-';
-  AppendPadded(s, c.minute, 2);
+  itoa(s, c.minute, 2);
   s += '-';
-  AppendPadded(s, c.second, 2);
+  itoa(s, c.second, 2);
   s += '.';
-  AppendPadded(s, t.nsec / 1000000, 3);
+  itoa(s, t.nsec / 1000000, 3);
   return s;
 }
 
