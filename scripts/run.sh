@@ -12,6 +12,7 @@ if [ $# -ge 2 ]; then
   cfg=$2
 else
   scratch=$(mktemp -d)
+  trap 'rm -rf "$scratch"' EXIT
   cp examples/kelvane_agent_plugin_cfg.json "$scratch/"
   cfg=$scratch/kelvane_agent_plugin_cfg.json
 fi
