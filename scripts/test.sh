@@ -2,9 +2,13 @@
 # Installs what is missing, builds, and runs every test through CTest: first
 # the normal build, then the same suite under AddressSanitizer and
 # UndefinedBehaviorSanitizer. SKIP_SANITIZERS=1 runs only the first pass.
+# Sources must be formatted with the project's .clang-format.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/deps.sh
+
+# Formatting first: it is the cheapest failure.
+find src tools -name '*.h' -o -name '*.cpp' | sort | xargs clang-format --dry-run --Werror
 
 jobs=$(nproc)
 BUILD_DIR=build ./scripts/build.sh

@@ -18,12 +18,12 @@ struct KvanePluginPath {
 
 // The plug-in configuration file's record.
 struct KvanePluginConfig {
-  KvanePluginPath PluginPath;                     // "pluginPath"
+  KvanePluginPath PluginPath;                    // "pluginPath"
   std::map<std::string, std::string> URLSuffix;  // "urlSuffix": destinations by kind
-  common::runtime::logger::LogLevel LogLevel;     // "logLevel"; empty means unset (INFO)
-  int64_t MaxLogFileSizeInMB = 0;                 // "MaxLogFileSizeInMB"
-  int64_t OldLogFileToKeep = 0;                   // "OldLogFileToKeep"
-  int64_t SendSnapshotInSeconds = 0;              // "SendSnapshotInSeconds"
+  common::runtime::logger::LogLevel LogLevel;    // "logLevel"; empty means unset (INFO)
+  int64_t MaxLogFileSizeInMB = 0;                // "MaxLogFileSizeInMB"
+  int64_t OldLogFileToKeep = 0;                  // "OldLogFileToKeep"
+  int64_t SendSnapshotInSeconds = 0;             // "SendSnapshotInSeconds"
 };
 
 // The checksum file's record: what was last reported and when.

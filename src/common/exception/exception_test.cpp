@@ -21,7 +21,9 @@ int CountFrames(const std::string& text) {
   return frames;
 }
 
-__attribute__((noinline)) Error MakeHere() { return New("JSONFileNotFound", MakeOsError("open", "/x", ENOENT)); }
+__attribute__((noinline)) Error MakeHere() {
+  return New("JSONFileNotFound", MakeOsError("open", "/x", ENOENT));
+}
 
 TEST(ExceptionTest, CodeInnerAndData) {
   Error err = MakeHere();

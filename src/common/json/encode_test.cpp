@@ -10,7 +10,8 @@ TEST(DumpTest, IndentedLayoutKeepsRecordOrderAndSortsMaps) {
   rec["b"] = 1;
   rec["a"] = nlohmann::ordered_json::object();
   rec["c"] = nlohmann::ordered_json::array({1, "x"});
-  EXPECT_EQ(Dump(rec, 3, true), "{\n   \"b\": 1,\n   \"a\": {},\n   \"c\": [\n      1,\n      \"x\"\n   ]\n}");
+  EXPECT_EQ(Dump(rec, 3, true),
+            "{\n   \"b\": 1,\n   \"a\": {},\n   \"c\": [\n      1,\n      \"x\"\n   ]\n}");
   nlohmann::json map = {{"z", true}, {"a", nullptr}};
   EXPECT_EQ(Dump(map, 0, true), "{\"a\":null,\"z\":true}");
   EXPECT_EQ(Dump(nlohmann::json::array(), 3, true), "[]");
@@ -21,9 +22,9 @@ TEST(DumpTest, Numbers) {
     nlohmann::json value;
     std::string want;
   } cases[] = {
-      {3600, "3600"},       {-3, "-3"},          {3600.0, "3600"},     {1.5, "1.5"},
-      {0.1, "0.1"},         {1e21, "1e+21"},     {1e-7, "1e-07"},      {0.0, "0"},
-      {18446744073709551615ull, "18446744073709551615"},
+      {3600, "3600"},  {-3, "-3"},   {3600.0, "3600"},
+      {1.5, "1.5"},    {0.1, "0.1"}, {1e21, "1e+21"},
+      {1e-7, "1e-07"}, {0.0, "0"},   {18446744073709551615ull, "18446744073709551615"},
   };
   for (const auto& c : cases) EXPECT_EQ(Dump(c.value, 0, true), c.want);
 }

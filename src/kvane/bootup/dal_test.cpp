@@ -104,8 +104,7 @@ TEST(ParseLastBootTimeTest, FirstHistoryDateToUTC) {
       {"NoSuchHour", "reboot x Tue Mar  5 25:12:44 2024",
        "error: parsing time \"Tue Mar  5 25:12:44 2024\": hour out of range"},
       {"ThreeBlanksBeforeDay", "reboot x Tue Mar   5 08:12:44 2024", "error: cannot parse"},
-      {"HugeNumbers", "reboot x Tue Mar 99999999999999999999 8:1:4 2024",
-       "error: cannot parse"},
+      {"HugeNumbers", "reboot x Tue Mar 99999999999999999999 8:1:4 2024", "error: cannot parse"},
   };
   for (const ParseCase& c : cases) ExpectParsed(c, ParseLastBootTime(c.output));
 }

@@ -19,10 +19,10 @@ struct StartupStatus {
 };
 
 struct LastLoggedOnUser {
-  std::string Username;             // "username", omitted when empty
+  std::string Username;              // "username", omitted when empty
   std::optional<Instant> LogonTime;  // "logonTime", omitted when absent
-  std::string Status;               // "status", omitted when empty
-  bool IsAdmin = false;             // "isAdmin", always written
+  std::string Status;                // "status", omitted when empty
+  bool IsAdmin = false;              // "isAdmin", always written
 };
 
 // One login session.
@@ -42,18 +42,18 @@ struct Uptime {
 
 // One snapshot of the host state. Empty members are left out of its JSON.
 struct KelvaneCollection {
-  std::optional<Instant> CreateTimeUTC;              // "createTimeUTC"
-  std::string CreatedBy;                             // "createdBy"
-  std::string Name;                                  // "name"
-  std::string Type;                                  // "type"
-  std::string EndpointID;                            // "endpointID"
-  std::string PartnerID;                             // "partnerID"
-  std::string ClientID;                              // "clientID"
-  std::string SiteID;                                // "siteID"
-  std::shared_ptr<kelvane::StartupStatus> StartupStatus;     // "startupStatus"
+  std::optional<Instant> CreateTimeUTC;                         // "createTimeUTC"
+  std::string CreatedBy;                                        // "createdBy"
+  std::string Name;                                             // "name"
+  std::string Type;                                             // "type"
+  std::string EndpointID;                                       // "endpointID"
+  std::string PartnerID;                                        // "partnerID"
+  std::string ClientID;                                         // "clientID"
+  std::string SiteID;                                           // "siteID"
+  std::shared_ptr<kelvane::StartupStatus> StartupStatus;        // "startupStatus"
   std::shared_ptr<kelvane::LastLoggedOnUser> LastLoggedOnUser;  // "lastLoggedOnUser"
-  std::vector<kelvane::LoggedOnUser> LoggedOnUsers;        // "loggedOnUsers"
-  std::shared_ptr<kelvane::Uptime> Uptime;                 // "uptime"
+  std::vector<kelvane::LoggedOnUser> LoggedOnUsers;             // "loggedOnUsers"
+  std::shared_ptr<kelvane::Uptime> Uptime;                      // "uptime"
 };
 
 inline constexpr const char* kCreatedBy = "/agent/plugin/kelvane";

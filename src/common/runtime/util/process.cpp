@@ -41,7 +41,8 @@ const std::string& ProcessName() {
 }
 
 const std::string& InvocationPath() {
-  static const std::string dir = CommandLine().empty() ? std::string(".") : DirName(CommandLine()[0]);
+  static const std::string dir =
+      CommandLine().empty() ? std::string(".") : DirName(CommandLine()[0]);
   return dir;
 }
 
