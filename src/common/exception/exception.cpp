@@ -3,10 +3,15 @@
 #include <backtrace.h>
 #include <cxxabi.h>
 #include <dlfcn.h>
+#include <elf.h>
 #include <link.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <mutex>
+
+#include "common/exception/frame_table.h"
 
 namespace common::exception {
 namespace {
@@ -19,11 +24,13 @@ backtrace_state* State() {
   return state;
 }
 
-// Address range of this executable's own loaded segments. Resolving frames of
-// other objects would make libbacktrace read their (possibly huge) debug data.
+// Address range and load address of this executable's own loaded segments.
+// Resolving frames of other objects would make libbacktrace read their
+// (possibly huge) debug data.
 struct ExeRange {
   std::uintptr_t lo = UINTPTR_MAX;
   std::uintptr_t hi = 0;
+  std::uintptr_t base = 0;
 };
 
 const ExeRange& OwnRange() {
@@ -32,6 +39,7 @@ const ExeRange& OwnRange() {
     dl_iterate_phdr(
         [](dl_phdr_info* info, size_t, void* data) -> int {
           auto* out = static_cast<ExeRange*>(data);
+          out->base = info->dlpi_addr;
           for (int i = 0; i < info->dlpi_phnum; ++i) {
             const auto& ph = info->dlpi_phdr[i];
             if (ph.p_type != PT_LOAD) continue;
@@ -45,6 +53,16 @@ const ExeRange& OwnRange() {
     return r;
   }();
   return range;
+}
+
+// The table the build put into this executable: a found address costs a few
+// page reads instead of loading the debug information.
+const FrameTable* OwnFrameTable() {
+  static const std::unique_ptr<FrameTable> table = [] {
+    auto [t, err] = MapFrameTable("/proc/self/exe");
+    return std::move(t);
+  }();
+  return table.get();
 }
 
 // libbacktrace's lazy reads are not re-entrant across threads.
@@ -67,54 +85,62 @@ std::string Demangle(const char* name) {
   return text;
 }
 
-struct FrameInfo {
-  bool found = false;
-  std::string function;
-  std::string file;
-  int line = 0;
+struct PcInfo {
+  FrameRecord record;
+  int frames = 0;
+  std::string error;
 };
 
-FrameInfo Resolve(std::uintptr_t pc) {
-  FrameInfo info;
-  const auto& range = OwnRange();
-  if (pc < range.lo || pc >= range.hi || State() == nullptr) return info;
-  std::lock_guard lock(ResolveMutex());
-  struct PcInfo {
-    FrameInfo innermost;
-    int frames = 0;
-  } pcinfo;
+// Resolves pc through the debug information and symbol table of state.
+void ResolveWith(backtrace_state* state, std::uintptr_t pc, PcInfo& info) {
   backtrace_pcinfo(
-      State(), pc,
+      state, pc,
       [](void* data, std::uintptr_t, const char* file, int line, const char* fn) -> int {
         auto* out = static_cast<PcInfo*>(data);
+        out->record.positions.emplace_back(file ? file : "", file ? line : 0);
         if (fn == nullptr) return 0;
         if (out->frames++ == 0) {
-          out->innermost.found = true;
-          out->innermost.function = Demangle(fn);
-          out->innermost.file = file ? file : "";
-          out->innermost.line = line;
+          out->record.found = true;
+          out->record.function = Demangle(fn);
+          out->record.file = file ? file : "";
+          out->record.line = line;
         }
         return 0;
       },
-      [](void*, const char*, int) {}, &pcinfo);
-  info = pcinfo.innermost;
+      [](void* data, const char* msg, int) {
+        auto* out = static_cast<PcInfo*>(data);
+        if (out->error.empty()) out->error = msg;
+      },
+      &info);
   // Debug information names functions without their scope; the symbol table
   // has the qualified name. It is only right when the address is not inside
   // an inlined call, whose code belongs to the symbol of the caller.
-  if (pcinfo.frames <= 1) {
+  if (info.frames <= 1) {
     std::string symbol;
     backtrace_syminfo(
-        State(), pc,
+        state, pc,
         [](void* data, std::uintptr_t, const char* sym, std::uintptr_t, std::uintptr_t) {
           if (sym != nullptr) *static_cast<std::string*>(data) = Demangle(sym);
         },
         [](void*, const char*, int) {}, &symbol);
     if (!symbol.empty()) {
-      info.found = true;
-      info.function = symbol;
+      info.record.found = true;
+      info.record.function = symbol;
     }
   }
-  return info;
+}
+
+FrameRecord Resolve(std::uintptr_t pc) {
+  const auto& range = OwnRange();
+  if (pc < range.lo || pc >= range.hi || State() == nullptr) return {};
+  FrameRecord record;
+  if (const FrameTable* table = OwnFrameTable(); table && table->Find(pc - range.base, record)) {
+    return record;
+  }
+  std::lock_guard lock(ResolveMutex());
+  PcInfo info;
+  ResolveWith(State(), pc, info);
+  return std::move(info.record);
 }
 
 class ExceptionImpl : public Exception {
@@ -168,7 +194,7 @@ __attribute__((noinline)) std::vector<std::uintptr_t> CaptureStack(int skip, int
 
 void AppendFrames(std::string& out, const std::vector<std::uintptr_t>& pcs, size_t limit) {
   for (size_t i = 0; i < pcs.size() && i < limit; ++i) {
-    FrameInfo info = Resolve(pcs[i]);
+    FrameRecord info = Resolve(pcs[i]);
     if (!info.found) {
       out += "\t\tunknown:0\n";
       continue;
@@ -196,7 +222,7 @@ std::string CodeOf(const Error& err) {
 }
 
 bool ResolveFrame(std::uintptr_t pc, std::string& function, std::string& file, int& line) {
-  FrameInfo info = Resolve(pc);
+  FrameRecord info = Resolve(pc);
   if (!info.found) return false;
   function = std::move(info.function);
   file = std::move(info.file);
@@ -205,19 +231,38 @@ bool ResolveFrame(std::uintptr_t pc, std::string& function, std::string& file, i
 }
 
 std::vector<std::pair<std::string, int>> ResolvePositions(std::uintptr_t pc) {
-  std::vector<std::pair<std::string, int>> positions;
-  const auto& range = OwnRange();
-  if (pc < range.lo || pc >= range.hi || State() == nullptr) return positions;
-  std::lock_guard lock(ResolveMutex());
-  backtrace_pcinfo(
-      State(), pc,
-      [](void* data, std::uintptr_t, const char* file, int line, const char*) -> int {
-        static_cast<std::vector<std::pair<std::string, int>>*>(data)->emplace_back(file ? file : "",
-                                                                                   file ? line : 0);
-        return 0;
-      },
-      [](void*, const char*, int) {}, &positions);
-  return positions;
+  return Resolve(pc).positions;
+}
+
+std::pair<std::vector<FrameRecord>, Error> ResolveFileFrames(
+    const std::string& path, const std::vector<std::uintptr_t>& pcs) {
+  std::string createError;
+  backtrace_state* state = backtrace_create_state(
+      path.c_str(), /*threaded=*/0,
+      [](void* data, const char* msg, int) { *static_cast<std::string*>(data) = msg; },
+      &createError);
+  if (state == nullptr) return {{}, MakeError("resolve " + path + ": " + createError)};
+  // libbacktrace places a position-independent executable at the load
+  // address of the process that reads it, a fixed-address one where linked.
+  std::uintptr_t base = 0;
+  {
+    Elf64_Ehdr eh{};
+    std::ifstream file(path, std::ios::binary);
+    if (!file.read(reinterpret_cast<char*>(&eh), sizeof eh) ||
+        std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0) {
+      return {{}, MakeError("resolve " + path + ": not an ELF file")};
+    }
+    if (eh.e_type == ET_DYN) base = OwnRange().base;
+  }
+  std::vector<FrameRecord> records;
+  records.reserve(pcs.size());
+  for (std::uintptr_t pc : pcs) {
+    PcInfo info;
+    ResolveWith(state, base + pc, info);
+    if (!info.error.empty()) return {{}, MakeError("resolve " + path + ": " + info.error)};
+    records.push_back(std::move(info.record));
+  }
+  return {std::move(records), nullptr};
 }
 
 std::string CurrentStackText() {

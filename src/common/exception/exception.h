@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/exception/error.h"
+#include "common/exception/frame_table.h"
 
 namespace common::exception {
 
@@ -42,6 +43,13 @@ bool ResolveFrame(std::uintptr_t pc, std::string& function, std::string& file, i
 // Every source position of one address of this executable, innermost inlined
 // call first, as (file, line); empty when the address cannot be resolved.
 std::vector<std::pair<std::string, int>> ResolvePositions(std::uintptr_t pc);
+
+// Resolves addresses of the ELF executable at path (as linked, relative to its
+// load address) through its debug information and symbol table, the way a
+// process resolves its own frames when it carries no frame table. Used by
+// the build step that makes that table.
+std::pair<std::vector<FrameRecord>, Error> ResolveFileFrames(
+    const std::string& path, const std::vector<std::uintptr_t>& pcs);
 
 // Text form of the call stack at the point of the call, for diagnostics.
 std::string CurrentStackText();
