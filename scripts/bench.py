@@ -5,6 +5,7 @@ Side by side, interleaved in one run:
   state   GET on the state route (the host's real commands run)
   floor   a shell running the same `bash -c` commands one after the other
   404     GET on a path no route takes
+  500     empty input: an error response whose body is a call stack
   true    /bin/true
 It prints medians, the ratios state/floor and 404/true, and the plug-in's peak
 resident set size. Usage: scripts/bench.py [--runs N] [--exe PATH]
@@ -100,14 +101,15 @@ def main():
 
     state_req = b"GET /kelvane HTTP/1.1\r\nX-Request-Id: bench\r\n\r\n"
     missing_req = b"GET /nowhere HTTP/1.1\r\nX-Request-Id: bench\r\n\r\n"
-    samples = {"state": [], "floor": [], "404": [], "true": []}
+    samples = {"state": [], "floor": [], "404": [], "500": [], "true": []}
     helper = build_helper()
     # The very first state request finds no checksum file and logs a coded
-    # error with its call stack, which reads debug information: shown apart.
+    # error with its call stack: shown apart.
     first_state_rss = peak_rss_kib(helper, [exe, cfg], state_req, work)
     rss = {
         "state": max(peak_rss_kib(helper, [exe, cfg], state_req, work) for _ in range(5)),
         "404": max(peak_rss_kib(helper, [exe, cfg], missing_req, work) for _ in range(5)),
+        "500": max(peak_rss_kib(helper, [exe, cfg], b"", work) for _ in range(5)),
         "true": max(peak_rss_kib(helper, [true], b"", work) for _ in range(5)),
     }
     for _ in range(3):  # warm caches
@@ -122,17 +124,20 @@ def main():
         samples["floor"].append(total)
         t, _, _ = run_measured([exe, cfg], missing_req, cwd=work)
         samples["404"].append(t)
+        t, _, _ = run_measured([exe, cfg], b"", cwd=work)
+        samples["500"].append(t)
         t, _, _ = run_measured([true])
         samples["true"].append(t)
 
     med = {k: statistics.median(v) for k, v in samples.items()}
     print(f"runs per case: {args.runs}")
     print(f"floor commands: {', '.join(cmds)}")
-    for k in ("state", "floor", "404", "true"):
+    for k in ("state", "floor", "404", "500", "true"):
         print(f"{k:>6}: median {med[k] * 1000:8.3f} ms   mean {statistics.mean(samples[k]) * 1000:8.3f} ms")
     print(f"state / floor = {med['state'] / med['floor']:.2f}x  (target <= 1.0x)")
     print(f"404 / true    = {med['404'] / med['true']:.2f}x  (target <= 1.5x)")
-    print(f"peak RSS      = state {rss['state'] / 1024:.2f} MB, 404 {rss['404'] / 1024:.2f} MB"
+    print(f"peak RSS      = state {rss['state'] / 1024:.2f} MB, 404 {rss['404'] / 1024:.2f} MB, "
+          f"500 {rss['500'] / 1024:.2f} MB"
           f"  (target <= 4 MB; /bin/true {rss['true'] / 1024:.2f} MB)")
     print(f"first state request (no checksum file yet, error with call stack logged): "
           f"{first_state_rss / 1024:.2f} MB")

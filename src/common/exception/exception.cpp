@@ -56,10 +56,10 @@ const ExeRange& OwnRange() {
 }
 
 // The table the build put into this executable: a found address costs a few
-// page reads instead of loading the debug information.
+// small reads instead of loading the debug information.
 const FrameTable* OwnFrameTable() {
   static const std::unique_ptr<FrameTable> table = [] {
-    auto [t, err] = MapFrameTable("/proc/self/exe");
+    auto [t, err] = ReadFrameTable("/proc/self/exe");
     return std::move(t);
   }();
   return table.get();

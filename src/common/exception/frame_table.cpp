@@ -2,26 +2,31 @@
 
 #include <elf.h>
 #include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <utility>
 
 namespace common::exception {
 namespace {
 
 // Layout, all integers in host byte order:
-//   header   magic[8], u32 count, u32 record words, u32 pool bytes, u32 zero
+//   header   magic[8], u32 count, u32 record words, u32 pool bytes, u32 fence step
+//   fences   u64[ceil(count / step)]: keys[0], keys[step], keys[2 step], ...
 //   keys     u64[count], ascending
 //   records  u32[count] word index of each key's record
 //   words    u32[record words]: found, function, file, line, n, then n × (file, line)
 //   pool     NUL-terminated strings; a string is its byte offset in the pool
-constexpr char kMagic[8] = {'K', 'V', 'F', 'R', 'T', 'A', 'B', '1'};
+// A lookup reads the fences once, then one block of step keys, the record and
+// its strings: a few small reads, whatever the size of the table.
+constexpr char kMagic[8] = {'K', 'V', 'F', 'R', 'T', 'A', 'B', '2'};
 constexpr size_t kHeaderSize = 24;
+constexpr std::uint32_t kFenceStep = 256;
+// Positions of one address: inlining deeper than this is not real.
+constexpr std::uint32_t kMaxPositions = 4096;
 
 template <typename T>
 T Load(const char* p) {
@@ -52,91 +57,28 @@ class Pool {
   std::string bytes_;
 };
 
-class TableView : public FrameTable {
+// Bytes of an encoded table: in memory, or a section of a file read with
+// pread so that nothing of the file is mapped into the process.
+class Source {
  public:
-  TableView(std::string_view bytes, std::uint32_t count, std::uint32_t words, std::uint32_t pool)
-      : keys_(bytes.data() + kHeaderSize),
-        records_(keys_ + size_t{count} * 8),
-        words_(records_ + size_t{count} * 4),
-        pool_(words_ + size_t{words} * 4),
-        count_(count),
-        word_count_(words),
-        pool_size_(pool) {}
-
-  bool Find(std::uint64_t addr, FrameRecord& out) const override {
-    size_t lo = 0, hi = count_;
-    while (lo < hi) {
-      size_t mid = lo + (hi - lo) / 2;
-      if (Load<std::uint64_t>(keys_ + mid * 8) < addr) {
-        lo = mid + 1;
-      } else {
-        hi = mid;
-      }
-    }
-    if (lo == count_ || Load<std::uint64_t>(keys_ + lo * 8) != addr) return false;
-    return ReadRecord(Load<std::uint32_t>(records_ + lo * 4), out);
-  }
-
- private:
-  bool Word(size_t index, std::uint32_t& v) const {
-    if (index >= word_count_) return false;
-    v = Load<std::uint32_t>(words_ + index * 4);
-    return true;
-  }
-
-  bool String(std::uint32_t offset, std::string& s) const {
-    if (offset >= pool_size_) return false;
-    const void* end = std::memchr(pool_ + offset, '\0', pool_size_ - offset);
-    if (end == nullptr) return false;
-    s.assign(pool_ + offset, static_cast<const char*>(end));
-    return true;
-  }
-
-  bool ReadRecord(size_t at, FrameRecord& out) const {
-    FrameRecord rec;
-    std::uint32_t found, function, file, line, n;
-    if (!Word(at, found) || !Word(at + 1, function) || !Word(at + 2, file) || !Word(at + 3, line) ||
-        !Word(at + 4, n) || !String(function, rec.function) || !String(file, rec.file) ||
-        n > word_count_) {
-      return false;
-    }
-    rec.found = found != 0;
-    rec.line = static_cast<int>(line);
-    for (size_t i = 0; i < n; ++i) {
-      std::uint32_t pfile, pline;
-      std::string text;
-      if (!Word(at + 5 + 2 * i, pfile) || !Word(at + 6 + 2 * i, pline) || !String(pfile, text)) {
-        return false;
-      }
-      rec.positions.emplace_back(std::move(text), static_cast<int>(pline));
-    }
-    out = std::move(rec);
-    return true;
-  }
-
-  const char* keys_;
-  const char* records_;
-  const char* words_;
-  const char* pool_;
-  std::uint32_t count_;
-  std::uint32_t word_count_;
-  std::uint32_t pool_size_;
+  virtual ~Source() = default;
+  virtual std::uint64_t Size() const = 0;
+  // False unless all of [offset, offset + n) lies inside the table.
+  virtual bool Read(std::uint64_t offset, void* out, size_t n) const = 0;
 };
 
-class MappedTable : public FrameTable {
+class MemorySource : public Source {
  public:
-  MappedTable(void* map, size_t length, std::unique_ptr<FrameTable> view)
-      : map_(map), length_(length), view_(std::move(view)) {}
-  ~MappedTable() override { munmap(map_, length_); }
-  MappedTable(const MappedTable&) = delete;
-  MappedTable& operator=(const MappedTable&) = delete;
-
-  bool Find(std::uint64_t addr, FrameRecord& out) const override { return view_->Find(addr, out); }
+  explicit MemorySource(std::string_view bytes) : bytes_(bytes) {}
+  std::uint64_t Size() const override { return bytes_.size(); }
+  bool Read(std::uint64_t offset, void* out, size_t n) const override {
+    if (offset > bytes_.size() || n > bytes_.size() - offset) return false;
+    std::memcpy(out, bytes_.data() + offset, n);
+    return true;
+  }
 
  private:
-  void* map_;
-  size_t length_;
-  std::unique_ptr<FrameTable> view_;
+  std::string_view bytes_;
 };
 
 bool ReadAt(int fd, void* buf, size_t size, off_t offset) {
@@ -161,10 +103,133 @@ class Fd {
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_;
 };
+
+class FileSource : public Source {
+ public:
+  FileSource(int fd, std::uint64_t start, std::uint64_t size)
+      : fd_(fd), start_(start), size_(size) {}
+  std::uint64_t Size() const override { return size_; }
+  bool Read(std::uint64_t offset, void* out, size_t n) const override {
+    if (offset > size_ || n > size_ - offset) return false;
+    return ReadAt(fd_.get(), out, n, static_cast<off_t>(start_ + offset));
+  }
+
+ private:
+  Fd fd_;
+  std::uint64_t start_;
+  std::uint64_t size_;
+};
+
+class TableReader : public FrameTable {
+ public:
+  TableReader(std::unique_ptr<Source> source, std::uint32_t count, std::uint32_t words,
+              std::uint32_t pool, std::vector<std::uint64_t> fences)
+      : source_(std::move(source)),
+        count_(count),
+        word_count_(words),
+        pool_size_(pool),
+        fences_(std::move(fences)),
+        keys_at_(kHeaderSize + fences_.size() * 8),
+        records_at_(keys_at_ + std::uint64_t{count} * 8),
+        words_at_(records_at_ + std::uint64_t{count} * 4),
+        pool_at_(words_at_ + std::uint64_t{words} * 4) {}
+
+  bool Find(std::uint64_t addr, FrameRecord& out) const override {
+    auto fence = std::upper_bound(fences_.begin(), fences_.end(), addr);
+    if (fence == fences_.begin()) return false;
+    std::uint64_t first = std::uint64_t(fence - fences_.begin() - 1) * kFenceStep;
+    size_t n = static_cast<size_t>(std::min<std::uint64_t>(kFenceStep, count_ - first));
+    std::uint64_t block[kFenceStep];
+    if (!source_->Read(keys_at_ + first * 8, block, n * 8)) return false;
+    auto key = std::lower_bound(block, block + n, addr);
+    if (key == block + n || *key != addr) return false;
+    std::uint32_t record;
+    if (!source_->Read(records_at_ + (first + std::uint64_t(key - block)) * 4, &record, 4)) {
+      return false;
+    }
+    return ReadRecord(record, out);
+  }
+
+ private:
+  bool Words(std::uint64_t index, std::uint32_t* out, size_t n) const {
+    if (index > word_count_ || n > word_count_ - index) return false;
+    return source_->Read(words_at_ + index * 4, out, n * 4);
+  }
+
+  bool String(std::uint32_t offset, std::string& s) const {
+    s.clear();
+    char chunk[256];
+    while (offset < pool_size_) {
+      size_t n = std::min<size_t>(sizeof chunk, pool_size_ - offset);
+      if (!source_->Read(pool_at_ + offset, chunk, n)) return false;
+      const void* end = std::memchr(chunk, '\0', n);
+      if (end != nullptr) {
+        s.append(chunk, static_cast<size_t>(static_cast<const char*>(end) - chunk));
+        return true;
+      }
+      s.append(chunk, n);
+      offset += static_cast<std::uint32_t>(n);
+    }
+    return false;
+  }
+
+  bool ReadRecord(std::uint32_t at, FrameRecord& out) const {
+    // found, function, file, line, n
+    std::uint32_t head[5];
+    if (!Words(at, head, 5) || head[4] > kMaxPositions) return false;
+    std::vector<std::uint32_t> pairs(size_t{head[4]} * 2);
+    FrameRecord rec;
+    if (!Words(std::uint64_t{at} + 5, pairs.data(), pairs.size()) ||
+        !String(head[1], rec.function) || !String(head[2], rec.file)) {
+      return false;
+    }
+    rec.found = head[0] != 0;
+    rec.line = static_cast<int>(head[3]);
+    for (size_t i = 0; i < pairs.size(); i += 2) {
+      std::string file;
+      if (!String(pairs[i], file)) return false;
+      rec.positions.emplace_back(std::move(file), static_cast<int>(pairs[i + 1]));
+    }
+    out = std::move(rec);
+    return true;
+  }
+
+  std::unique_ptr<Source> source_;
+  std::uint32_t count_;
+  std::uint32_t word_count_;
+  std::uint32_t pool_size_;
+  std::vector<std::uint64_t> fences_;
+  std::uint64_t keys_at_;
+  std::uint64_t records_at_;
+  std::uint64_t words_at_;
+  std::uint64_t pool_at_;
+};
+
+std::pair<std::unique_ptr<FrameTable>, Error> Open(std::unique_ptr<Source> source) {
+  char header[kHeaderSize];
+  if (!source->Read(0, header, sizeof header) || std::memcmp(header, kMagic, sizeof kMagic) != 0 ||
+      Load<std::uint32_t>(header + 20) != kFenceStep) {
+    return {nullptr, MakeError("frame table: bad header")};
+  }
+  auto count = Load<std::uint32_t>(header + 8);
+  auto words = Load<std::uint32_t>(header + 12);
+  auto pool = Load<std::uint32_t>(header + 16);
+  std::uint64_t fences = (std::uint64_t{count} + kFenceStep - 1) / kFenceStep;
+  std::uint64_t need =
+      kHeaderSize + fences * 8 + std::uint64_t{count} * 12 + std::uint64_t{words} * 4 + pool;
+  if (need != source->Size()) return {nullptr, MakeError("frame table: sizes do not add up")};
+  std::vector<std::uint64_t> fence(fences);
+  if (!source->Read(kHeaderSize, fence.data(), fence.size() * 8)) {
+    return {nullptr, MakeError("frame table: cannot read the index")};
+  }
+  return {std::make_unique<TableReader>(std::move(source), count, words, pool, std::move(fence)),
+          nullptr};
+}
 
 }  // namespace
 
@@ -194,7 +259,8 @@ std::string EncodeFrameTable(std::vector<std::pair<std::uint64_t, FrameRecord>> 
   Store(out, static_cast<std::uint32_t>(entries.size()));
   Store(out, static_cast<std::uint32_t>(words.size()));
   Store(out, static_cast<std::uint32_t>(pool.bytes().size()));
-  Store(out, std::uint32_t{0});
+  Store(out, kFenceStep);
+  for (size_t i = 0; i < entries.size(); i += kFenceStep) Store(out, entries[i].first);
   for (const auto& e : entries) Store(out, e.first);
   for (auto r : recordOf) Store(out, r);
   for (auto w : words) Store(out, w);
@@ -203,18 +269,10 @@ std::string EncodeFrameTable(std::vector<std::pair<std::uint64_t, FrameRecord>> 
 }
 
 std::pair<std::unique_ptr<FrameTable>, Error> OpenFrameTable(std::string_view bytes) {
-  if (bytes.size() < kHeaderSize || std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0) {
-    return {nullptr, MakeError("frame table: bad header")};
-  }
-  auto count = Load<std::uint32_t>(bytes.data() + 8);
-  auto words = Load<std::uint32_t>(bytes.data() + 12);
-  auto pool = Load<std::uint32_t>(bytes.data() + 16);
-  std::uint64_t need = kHeaderSize + std::uint64_t{count} * 12 + std::uint64_t{words} * 4 + pool;
-  if (need != bytes.size()) return {nullptr, MakeError("frame table: sizes do not add up")};
-  return {std::make_unique<TableView>(bytes, count, words, pool), nullptr};
+  return Open(std::make_unique<MemorySource>(bytes));
 }
 
-std::pair<std::unique_ptr<FrameTable>, Error> MapFrameTable(const std::string& path) {
+std::pair<std::unique_ptr<FrameTable>, Error> ReadFrameTable(const std::string& path) {
   Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return {nullptr, MakeOsError("open", path, errno)};
   Elf64_Ehdr eh;
@@ -238,25 +296,7 @@ std::pair<std::unique_ptr<FrameTable>, Error> MapFrameTable(const std::string& p
   for (const auto& s : sections) {
     if (s.sh_name >= nameBytes.size() || s.sh_type == SHT_NOBITS) continue;
     if (std::string_view(nameBytes.c_str() + s.sh_name) != kFrameTableSection) continue;
-    struct stat st;
-    if (fstat(fd.get(), &st) != 0) return {nullptr, MakeOsError("stat", path, errno)};
-    // Pages past the end of the file would fault when read.
-    if (s.sh_offset > static_cast<std::uint64_t>(st.st_size) ||
-        s.sh_size > static_cast<std::uint64_t>(st.st_size) - s.sh_offset) {
-      return {nullptr, MakeError("frame table: section outside " + path)};
-    }
-    long page = sysconf(_SC_PAGESIZE);
-    off_t start = static_cast<off_t>(s.sh_offset) & ~static_cast<off_t>(page - 1);
-    size_t skip = s.sh_offset - static_cast<std::uint64_t>(start);
-    size_t length = skip + s.sh_size;
-    void* map = mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd.get(), start);
-    if (map == MAP_FAILED) return {nullptr, MakeOsError("mmap", path, errno)};
-    auto [view, err] = OpenFrameTable(std::string_view(static_cast<char*>(map) + skip, s.sh_size));
-    if (err) {
-      munmap(map, length);
-      return {nullptr, err};
-    }
-    return {std::make_unique<MappedTable>(map, length, std::move(view)), nullptr};
+    return Open(std::make_unique<FileSource>(fd.release(), s.sh_offset, s.sh_size));
   }
   return {nullptr, nullptr};
 }

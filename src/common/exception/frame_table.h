@@ -25,16 +25,16 @@ struct FrameRecord {
 };
 
 // Name of the non-loaded ELF section that carries a frame table inside the
-// executable. Reading it costs a few pages where debug information costs
-// tens of megabytes.
+// executable. A lookup costs a few small reads where loading the debug
+// information costs tens of megabytes.
 inline constexpr std::string_view kFrameTableSection = ".kelvane_frames";
 
 // Serialises (address, record) entries; addresses are relative to the
 // executable's load address. Identical records and strings are stored once.
 std::string EncodeFrameTable(std::vector<std::pair<std::uint64_t, FrameRecord>> entries);
 
-// Read-only view of an encoded table; lookups are exact-address binary
-// searches. The bytes must outlive the view.
+// Read-only access to an encoded table; lookups are exact-address binary
+// searches. Safe to share between threads.
 class FrameTable {
  public:
   virtual ~FrameTable() = default;
@@ -42,12 +42,15 @@ class FrameTable {
   virtual bool Find(std::uint64_t addr, FrameRecord& out) const = 0;
 };
 
-// Checks the header and the array bounds of bytes; records are checked as
-// they are read, so a damaged table yields misses, never reads out of range.
+// Checks the header and the sizes of an encoded table in memory (which must
+// outlive the result). Records are checked as they are read, so a damaged
+// table yields misses, never reads out of range.
 std::pair<std::unique_ptr<FrameTable>, Error> OpenFrameTable(std::string_view bytes);
 
-// The frame table of the ELF file at path (kFrameTableSection), mapped
-// read-only for the rest of the process; null when the file has none.
-std::pair<std::unique_ptr<FrameTable>, Error> MapFrameTable(const std::string& path);
+// The frame table of the ELF file at path (section kFrameTableSection), read
+// with pread as lookups need it: nothing of the file is mapped. The file stays
+// open as long as the result lives. No table and no error when the file has
+// no such section.
+std::pair<std::unique_ptr<FrameTable>, Error> ReadFrameTable(const std::string& path);
 
 }  // namespace common::exception

@@ -47,6 +47,27 @@ TEST(FrameTableTest, RoundTrip) {
   }
 }
 
+// Large enough for several index blocks; every other address is absent.
+TEST(FrameTableTest, ManyEntries) {
+  std::vector<std::pair<std::uint64_t, FrameRecord>> entries;
+  for (int i = 0; i < 1000; ++i) {
+    entries.push_back({0x400000 + 16 * std::uint64_t(i),
+                       Record("f" + std::to_string(i % 7), "/src/f.cpp", i, {{"/src/f.cpp", i}})});
+  }
+  std::string bytes = EncodeFrameTable(entries);
+  auto [table, err] = OpenFrameTable(bytes);
+  ASSERT_EQ(err, nullptr);
+  for (const auto& [addr, want] : entries) {
+    FrameRecord got;
+    ASSERT_TRUE(table->Find(addr, got)) << std::hex << addr;
+    EXPECT_EQ(got, want) << std::hex << addr;
+    EXPECT_FALSE(table->Find(addr + 8, got)) << std::hex << addr + 8;
+  }
+  FrameRecord got;
+  EXPECT_FALSE(table->Find(0x3ffff0, got));
+  EXPECT_FALSE(table->Find(0x400000 + 16 * 1000, got));
+}
+
 TEST(FrameTableTest, SharedRecordsAndStringsAreStoredOnce) {
   auto one = Sample();
   one.resize(1);
@@ -89,7 +110,7 @@ TEST(FrameTableTest, DamagedTables) {
   const size_t count = Sample().size();
   std::string badIndex = good;
   std::uint32_t far = 0x7fffffff;
-  for (size_t i = 0; i < count; ++i) std::memcpy(&badIndex[24 + count * 8 + i * 4], &far, 4);
+  for (size_t i = 0; i < count; ++i) std::memcpy(&badIndex[24 + 8 + count * 8 + i * 4], &far, 4);
   std::string noNul = good;
   noNul.back() = 'x';
   for (const std::string& bytes : {badIndex, noNul}) {
@@ -102,23 +123,23 @@ TEST(FrameTableTest, DamagedTables) {
   }
 }
 
-TEST(FrameTableTest, MapFromFiles) {
+TEST(FrameTableTest, ReadFromFiles) {
   {
     // The plug-in executable carries a table.
-    auto [table, err] = MapFrameTable(KELVANE_PLUGIN_EXE);
+    auto [table, err] = ReadFrameTable(KELVANE_PLUGIN_EXE);
     EXPECT_EQ(err, nullptr);
     EXPECT_NE(table, nullptr);
   }
   {
     // This test executable has none: no table and no error.
-    auto [table, err] = MapFrameTable("/proc/self/exe");
+    auto [table, err] = ReadFrameTable("/proc/self/exe");
     EXPECT_EQ(err, nullptr);
     EXPECT_EQ(table, nullptr);
   }
   std::string text = ::testing::TempDir() + "frame_table_not_elf";
   std::ofstream(text) << "not an executable\n";
   for (const std::string& path : {text, std::string("/nonexistent/kelvane-plugin")}) {
-    auto [table, err] = MapFrameTable(path);
+    auto [table, err] = ReadFrameTable(path);
     EXPECT_EQ(table, nullptr) << path;
     EXPECT_NE(err, nullptr) << path;
   }
