@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang into fuzz-build/ and runs each one
 # for FUZZ_SECONDS (default 60) from its seed corpus in fuzz/corpus/<target>.
-# FUZZ_RUNS=N runs each target for N executions instead. Crashes are written
-# to fuzz-build/crashes/<target>/ and fail the script.
+# FUZZ_RUNS=N runs each target for N executions instead. FUZZ_ARGS adds
+# libFuzzer flags, ASAN_OPTIONS replaces the default "detect_leaks=1".
+# Crashes are written to fuzz-build/crashes/<target>/ and fail the script.
 #   scripts/fuzz.sh [target...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -25,8 +26,9 @@ for t in "${targets[@]}"; do
   limit=(-max_total_time="${FUZZ_SECONDS:-60}")
   [ -n "${FUZZ_RUNS:-}" ] && limit=(-runs="$FUZZ_RUNS")
   echo "== $t"
-  if ! ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-      "fuzz-build/$t" "${limit[@]}" -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 \
+  # shellcheck disable=SC2086 # FUZZ_ARGS is a list of flags
+  if ! ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1} UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+      "fuzz-build/$t" "${limit[@]}" -rss_limit_mb=2048 -timeout=10 ${FUZZ_ARGS:-} -print_final_stats=1 \
       -artifact_prefix="$crashes/" "$work" "$corpus" 2>"fuzz-build/$t.log"; then
     echo "$t: FAILED (see fuzz-build/$t.log and $crashes)"
     tail -40 "fuzz-build/$t.log"
