@@ -73,7 +73,7 @@ class MemorySource : public Source {
   std::uint64_t Size() const override { return bytes_.size(); }
   bool Read(std::uint64_t offset, void* out, size_t n) const override {
     if (offset > bytes_.size() || n > bytes_.size() - offset) return false;
-    std::memcpy(out, bytes_.data() + offset, n);
+    if (n > 0) std::memcpy(out, bytes_.data() + offset, n);
     return true;
   }
 
