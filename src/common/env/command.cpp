@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/io/fd.h"
 #include "common/runtime/util/format.h"
 
 extern char** environ;
@@ -21,23 +22,7 @@ using common::exception::MakeError;
 using common::exception::MakeOsError;
 using common::runtime::util::Errorf;
 
-// Closes the descriptor it holds when it leaves scope.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
+using common::io::Fd;
 
 // A pipe whose two ends are close-on-exec, so no other child inherits them,
 // and above the standard descriptors, so the child's redirections onto 0..2

@@ -10,8 +10,12 @@
 #include <map>
 #include <utility>
 
+#include "common/io/fd.h"
+
 namespace common::exception {
 namespace {
+
+using common::io::Fd;
 
 // Layout, all integers in host byte order:
 //   header   magic[8], u32 count, u32 record words, u32 pool bytes, u32 fence step
@@ -93,21 +97,6 @@ bool ReadAt(int fd, void* buf, size_t size, off_t offset) {
   }
   return true;
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 class FileSource : public Source {
  public:
