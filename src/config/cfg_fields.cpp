@@ -15,6 +15,11 @@ Record Describe<model::KvanePluginConfig>::Fields(model::KvanePluginConfig& c) {
       Field::Int("MaxLogFileSizeInMB", &c.MaxLogFileSizeInMB),
       Field::Int("OldLogFileToKeep", &c.OldLogFileToKeep),
       Field::Int("SendSnapshotInSeconds", &c.SendSnapshotInSeconds),
+      Field::StringList("adminGroups", &c.AdminGroups),
+      Field::Bool("bootTimeFromKernel", &c.BootTimeFromKernel),
+      Field::Bool("skipStaleSessions", &c.SkipStaleSessions),
+      Field::Int("CommandTimeoutInSeconds", &c.CommandTimeoutInSeconds),
+      Field::Int("RequestTimeoutInSeconds", &c.RequestTimeoutInSeconds),
   };
 }
 

@@ -150,6 +150,49 @@ TEST_F(StoreTest, ConfigurationDefaults) {
   }
 }
 
+std::string ShowHostMembers(const model::KvanePluginConfig& c) {
+  std::string groups;
+  for (const auto& g : c.AdminGroups) groups += g + ",";
+  return "groups=" + groups + " kernel=" + std::to_string(c.BootTimeFromKernel) +
+         " stale=" + std::to_string(c.SkipStaleSessions) +
+         " command=" + std::to_string(c.CommandTimeoutInSeconds) +
+         " request=" + std::to_string(c.RequestTimeoutInSeconds);
+}
+
+TEST_F(StoreTest, HostAndLimitMembers) {
+  const std::string defaults = "groups=sudo, kernel=0 stale=0 command=10 request=30";
+  struct Case {
+    const char* name;
+    const char* content;
+    bool wantError;
+    std::string want;
+  } cases[] = {
+      {"absent", R"({})", false, defaults},
+      {"all set",
+       R"({"adminGroups":["sudo","wheel","admin"],"bootTimeFromKernel":true,
+          "skipStaleSessions":true,"CommandTimeoutInSeconds":3,"RequestTimeoutInSeconds":5})",
+       false, "groups=sudo,wheel,admin, kernel=1 stale=1 command=3 request=5"},
+      {"keys in another case", R"({"ADMINGROUPS":["wheel"],"BootTimeFromKernel":true})", false,
+       "groups=wheel, kernel=1 stale=0 command=10 request=30"},
+      {"empty group list", R"({"adminGroups":[]})", false,
+       "groups= kernel=0 stale=0 command=10 request=30"},
+      {"null leaves defaults", R"({"adminGroups":null,"skipStaleSessions":null})", false, defaults},
+      {"group list with a number", R"({"adminGroups":["wheel",1],"skipStaleSessions":true})", true,
+       "groups=sudo, kernel=0 stale=1 command=10 request=30"},
+      {"group list not an array", R"({"adminGroups":"wheel"})", true, defaults},
+      {"flag as text", R"({"bootTimeFromKernel":"true"})", true, defaults},
+      {"flag as number", R"({"skipStaleSessions":1})", true, defaults},
+      {"fractional timeout", R"({"CommandTimeoutInSeconds":1.5})", true, defaults},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Put(cfg_path_, c.content);
+    auto [cfg, err] = FreshStore()->GetKvanePluginConfig();
+    EXPECT_EQ(InnerCode(err), c.wantError ? "JSONFailedToDeserialize" : "");
+    EXPECT_EQ(ShowHostMembers(cfg), c.want);
+  }
+}
+
 TEST_F(StoreTest, ConfigurationIsADirectory) {
   std::filesystem::create_directory(cfg_path_);
   auto [cfg, err] = FreshStore()->GetKvanePluginConfig();

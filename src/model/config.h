@@ -3,11 +3,15 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "common/runtime/logger/level.h"
 #include "common/runtime/util/time.h"
 
 namespace model {
+
+inline constexpr int64_t kDefaultCommandTimeoutInSeconds = 10;
+inline constexpr int64_t kDefaultRequestTimeoutInSeconds = 30;
 
 // Request paths of the three routes.
 struct KvanePluginPath {
@@ -24,6 +28,19 @@ struct KvanePluginConfig {
   int64_t MaxLogFileSizeInMB = 0;                // "MaxLogFileSizeInMB"
   int64_t OldLogFileToKeep = 0;                  // "OldLogFileToKeep"
   int64_t SendSnapshotInSeconds = 0;             // "SendSnapshotInSeconds"
+
+  // Members for hosts and limits beyond the basic deployment. Each starts at
+  // its default, which is also what an absent or wrongly typed member leaves.
+  // Group names whose members count as administrators.
+  std::vector<std::string> AdminGroups{"sudo"};  // "adminGroups"
+  // Boot time falls back to the kernel's record when the commands give none.
+  bool BootTimeFromKernel = false;  // "bootTimeFromKernel"
+  // utmp sessions whose process no longer exists are left out.
+  bool SkipStaleSessions = false;  // "skipStaleSessions"
+  // Deadline of each child command; a value below 1 means the default.
+  int64_t CommandTimeoutInSeconds = kDefaultCommandTimeoutInSeconds;  // "CommandTimeoutInSeconds"
+  // Deadline for reading the whole request; a value below 1 means the default.
+  int64_t RequestTimeoutInSeconds = kDefaultRequestTimeoutInSeconds;  // "RequestTimeoutInSeconds"
 };
 
 // The checksum file's record: what was last reported and when.

@@ -220,6 +220,16 @@ class Decoder {
       case Field::Kind::kInt:
         DecodeInt(v, static_cast<int64_t*>(f.target()), path);
         return nullptr;
+      case Field::Kind::kBool:
+        if (v.is_boolean()) {
+          *static_cast<bool*>(f.target()) = v.get<bool>();
+        } else if (!v.is_null()) {
+          Mismatch(v, path, "bool");
+        }
+        return nullptr;
+      case Field::Kind::kStringList:
+        DecodeStringList(v, static_cast<std::vector<std::string>*>(f.target()), path);
+        return nullptr;
       case Field::Kind::kInstant:
         return DecodeInstant(v, static_cast<runtime::util::Instant*>(f.target()));
       case Field::Kind::kLevel: {
@@ -268,6 +278,26 @@ class Decoder {
     }
     *out = t;
     return nullptr;
+  }
+
+  // The list changes only when every element is a string: a half-read list
+  // of administrator groups would silently drop some.
+  void DecodeStringList(const Node& v, std::vector<std::string>* out, const std::string& path) {
+    if (v.is_null()) return;
+    if (!v.is_array()) {
+      Mismatch(v, path, "[]string");
+      return;
+    }
+    std::vector<std::string> items;
+    items.reserve(v.size());
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (!v[i].is_string()) {
+        Mismatch(v[i], path + "[" + std::to_string(i) + "]", "string");
+        return;
+      }
+      items.push_back(v[i].get_ref<const std::string&>());
+    }
+    *out = std::move(items);
   }
 
   void DecodeStringMap(const Node& v, std::map<std::string, std::string>* out,

@@ -10,6 +10,14 @@ Field Field::Int(std::string key, int64_t* target) {
   return Field(std::move(key), Kind::kInt, target);
 }
 
+Field Field::Bool(std::string key, bool* target) {
+  return Field(std::move(key), Kind::kBool, target);
+}
+
+Field Field::StringList(std::string key, std::vector<std::string>* target) {
+  return Field(std::move(key), Kind::kStringList, target);
+}
+
 Field Field::Instant(std::string key, runtime::util::Instant* target) {
   return Field(std::move(key), Kind::kInstant, target);
 }

@@ -22,12 +22,16 @@ class Record;
 // object (the reading rules are applied in one place, see Deserialize).
 class Field {
  public:
-  enum class Kind { kString, kInt, kInstant, kLevel, kStringMap, kObject };
+  enum class Kind { kString, kInt, kBool, kStringList, kInstant, kLevel, kStringMap, kObject };
 
   // Accepts JSON strings only.
   static Field String(std::string key, std::string* target);
   // Accepts JSON numbers written without fraction or exponent that fit 64 bits.
   static Field Int(std::string key, int64_t* target);
+  // Accepts JSON true and false only.
+  static Field Bool(std::string key, bool* target);
+  // Accepts an array of JSON strings; the array replaces what the list held.
+  static Field StringList(std::string key, std::vector<std::string>* target);
   // RFC 3339 text; a value it rejects stops decoding at this member.
   static Field Instant(std::string key, runtime::util::Instant* target);
   // The raw token goes through the level's own reading rule, which never fails.

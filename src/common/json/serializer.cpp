@@ -50,6 +50,15 @@ Error RecordToNode(const Record& rec, Node& out) {
       case Field::Kind::kInt:
         member = *static_cast<const int64_t*>(f.target());
         break;
+      case Field::Kind::kBool:
+        member = *static_cast<const bool*>(f.target());
+        break;
+      case Field::Kind::kStringList: {
+        member = Node::array();
+        for (const std::string& item : *static_cast<const std::vector<std::string>*>(f.target()))
+          member.push_back(item);
+        break;
+      }
       case Field::Kind::kInstant:
         member = runtime::util::FormatRFC3339Nano(
             *static_cast<const runtime::util::Instant*>(f.target()));
