@@ -2,6 +2,22 @@
 
 #include <unistd.h>
 
+// The command-line library includes <iostream>, whose static initialiser
+// would set up the standard streams and the C++ locale at every start of the
+// process, although only the frame below (never a request) uses them. The
+// header's guard is taken first and the stream objects are declared as it
+// declares them; Run constructs the initialiser itself before the library
+// can touch a stream.
+#define _GLIBCXX_IOSTREAM 1
+#include <istream>
+#include <ostream>
+namespace std {
+extern istream cin;
+extern ostream cout;
+extern ostream cerr;
+extern ostream clog;
+}  // namespace std
+
 #include <CLI/CLI.hpp>
 
 #include "common/exception/exception.h"
@@ -16,6 +32,7 @@ using exception::MakeError;
 
 Error Run(const Action& action, const std::vector<std::string>& argv, const Metadata& md,
           const Console& console) {
+  const std::ios_base::Init streams;
   const StringFileInfo& info = md.StringFileInfo;
   CLI::App app(info.Description, info.Filename);
   app.footer("COPYRIGHT:\n   " + info.Copyright + "\n\nCOMPILED:\n   " +
@@ -66,13 +83,28 @@ Error Run(const Action& action, const std::vector<std::string>& argv, const Meta
   return action(args);
 }
 
+bool PositionalsOnly(const std::vector<std::string>& argv, std::vector<std::string>& args) {
+  if (argv.empty()) return false;
+  for (size_t i = 1; i < argv.size(); ++i) {
+    if (argv[i].empty() || argv[i][0] == '-') return false;
+  }
+  if (argv.size() > 1) {
+    const std::string& first = argv[1];
+    if (first == "Version" || first == "help" || first == "h") return false;
+  }
+  args.assign(argv.begin() + 1, argv.end());
+  return true;
+}
+
 Error Create(const Action& action) {
+  const std::vector<std::string>& argv = runtime::util::CommandLine();
+  if (std::vector<std::string> args; PositionalsOnly(argv, args)) return action(args);
   auto [md, ignored] = GetMetadata();  // the frame is set up from whatever decoded
   (void)ignored;
   auto out = io::NewFdWriter(STDOUT_FILENO, false);
   auto err = io::NewFdWriter(STDERR_FILENO, false);
   Console console{out.get(), err.get(), [] { ::close(STDOUT_FILENO); }};
-  return Run(action, runtime::util::CommandLine(), md, console);
+  return Run(action, argv, md, console);
 }
 
 }  // namespace common::app

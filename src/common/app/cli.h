@@ -31,7 +31,15 @@ struct Console {
 Error Run(const Action& action, const std::vector<std::string>& argv, const Metadata& md,
           const Console& console);
 
-// Run over the process's argument vector, metadata and standard streams.
+// True when argv (program path first) holds only arguments that the frame
+// hands to the default action as they are: none starts with '-' and the
+// first is no command name. args then receives them. Such a command line
+// needs neither the frame nor the metadata, which keeps them off the start-up
+// of every request.
+bool PositionalsOnly(const std::vector<std::string>& argv, std::vector<std::string>& args);
+
+// Run over the process's argument vector, metadata and standard streams; a
+// command line of positionals only calls action directly.
 Error Create(const Action& action);
 
 }  // namespace common::app

@@ -69,6 +69,43 @@ TEST(CliTest, DefaultActionGetsPositionalArguments) {
   }
 }
 
+// The short way past the frame must hand the action exactly what the frame
+// would, and must not be taken where the frame does something else.
+TEST(CliTest, PositionalsOnlyAgreesWithTheFrame) {
+  struct Case {
+    std::vector<std::string> argv;
+    bool shortWay;
+  } cases[] = {
+      {{"kelvane-plugin"}, true},
+      {{"kelvane-plugin", "cfg.json"}, true},
+      {{"kelvane-plugin", "cfg.json", "x.log", "more"}, true},
+      {{"kelvane-plugin", "version"}, true},
+      {{"kelvane-plugin", "VERSION"}, true},
+      {{"kelvane-plugin", "cfg.json", "Version"}, true},
+      {{"kelvane-plugin", "cfg.json", "help"}, true},
+      {{"kelvane-plugin", "cfg.json", "-h"}, false},
+      {{"kelvane-plugin", " spaced name", "a=b"}, true},
+      {{"kelvane-plugin", "/etc/kelvane/cfg.json", "@file"}, true},
+      {{"kelvane-plugin", "Version"}, false},
+      {{"kelvane-plugin", "help"}, false},
+      {{"kelvane-plugin", "h"}, false},
+      {{"kelvane-plugin", "-v"}, false},
+      {{"kelvane-plugin", "--"}, false},
+      {{"kelvane-plugin", "-"}, false},
+      {{"kelvane-plugin", "", "x.log"}, false},
+      {{}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.argv));
+    std::vector<std::string> args;
+    ASSERT_EQ(PositionalsOnly(c.argv, args), c.shortWay);
+    if (!c.shortWay) continue;
+    Outcome o = RunWith(c.argv);
+    EXPECT_TRUE(o.action_ran);
+    EXPECT_EQ(args, o.args);
+  }
+}
+
 TEST(CliTest, ActionErrorIsReturned) {
   io::StringWriter out, err;
   Error want = exception::MakeError("action failed");
