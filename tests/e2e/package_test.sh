@@ -80,8 +80,6 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Section)" = admin ] || fail "Section: $(field Section)"
 [ "$(field Priority)" = optional ] || fail "Priority: $(field Priority)"
 [[ "$(field Maintainer)" =~ ^[^\<]+\ \<[^@\>]+@[^\>]+\>$ ]] || fail "Maintainer: $(field Maintainer)"
-# Only the C library: everything else is linked in.
-[[ "$(field Depends)" =~ ^libc6\ \(\>=\ [0-9.]+\)$ ]] || fail "Depends: $(field Depends)"
 echo "Installed-Size: $(field Installed-Size) KiB; Depends: $(field Depends)"
 description=$(field Description)
 [ "$(head -n 1 <<<"$description")" != "" ] || fail "no short description"
@@ -113,6 +111,17 @@ doc=$root/usr/share/doc/kelvane-plugin
 readelf -SW "$exe" >"$work/sections" || fail "readelf $exe"
 grep -q ' \.kelvane_frames ' "$work/sections" || fail "the installed executable lost .kelvane_frames"
 grep -qE ' \.(symtab|debug_[a-z_]+) ' "$work/sections" && fail "the installed executable is not stripped"
+
+# Dependencies computed from the executable: only the C library, since
+# everything else is linked in; none at all for a fully static executable.
+readelf -dW "$exe" | grep -o 'Shared library: \[[^]]*\]' | sort >"$work/needed"
+if [ -s "$work/needed" ]; then
+  grep -qvE '\[(libc\.so\.6|ld-linux[-a-z0-9_.]*\.so\.[0-9]+)\]' "$work/needed" &&
+    fail "the executable needs more than the C library: $(tr '\n' ' ' <"$work/needed")"
+  [[ "$(field Depends)" =~ ^libc6\ \(\>=\ [0-9.]+\)$ ]] || fail "Depends: $(field Depends)"
+else
+  [ -z "$(field Depends)" ] || fail "static executable, yet Depends: $(field Depends)"
+fi
 
 # Compressed with -n -9: no name and no time stamp in the gzip header, so the
 # same sources give the same bytes. Byte 3 holds the flags, bytes 4-7 the time.
