@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev
   clang libclang-rt-14-dev
   socat curl python3 procps bsdextrautils util-linux
+  dpkg-dev lintian man-db groff-base
 )
 missing=()
 for p in "${packages[@]}"; do

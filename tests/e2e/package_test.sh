@@ -1,0 +1,252 @@
+#!/usr/bin/env bash
+# The Debian package as an operator gets it. scripts/package.sh builds it in
+# build-package/ (reused by later runs) and runs lintian; the package is then
+# unpacked with dpkg-deb -x into a scratch root, so the machine's package
+# database is never touched. Checked: the control fields and the file list,
+# the stripped executable that still carries its frame table, answers of the
+# installed executable (state, 204, help, version, the version record, a call
+# stack with functions and lines), the inetd-style example of the manual page,
+# and the manual page rendering without warnings.
+# Usage: package_test.sh <kelvane-plugin> (not used: the package has its own build)
+set -uo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+repo=$(cd "$here/../.." && pwd)
+fixtures=$repo/tests/fixtures
+pkg_build=${PACKAGE_BUILD_DIR:-$repo/build-package}
+
+for tool in dpkg-deb dpkg-parsechangelog lintian man readelf cmake socat curl python3 timeout; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "SKIP: $tool is not installed (scripts/deps.sh installs it)"
+    exit 77
+  fi
+done
+
+work=$(mktemp -d)
+socat_pid=""
+cleanup() {
+  if [ -n "$socat_pid" ]; then
+    kill "$socat_pid" 2>/dev/null
+    wait "$socat_pid" 2>/dev/null
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+failures=0
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+finish() {
+  if [ "$failures" -gt 0 ]; then
+    echo "$failures check(s) failed" >&2
+    exit 1
+  fi
+  echo "package: all checks passed"
+  exit 0
+}
+
+read -r version product_version < <(python3 -c 'import json, sys
+d = json.load(open(sys.argv[1]))
+v = d["FixedFileInfo"]["ProductVersion"]
+print("%d.%d.%d" % (v["Major"], v["Minor"], v["Patch"]), d["StringFileInfo"]["ProductVersion"])' \
+  "$repo/version/versioninfo.json")
+arch=$(dpkg --print-architecture)
+
+# Build and lint. A first build compiles everything, hence the long bound.
+if ! PACKAGE_BUILD_DIR=$pkg_build timeout 1500 "$repo/scripts/package.sh" >"$work/package.log" 2>&1; then
+  cat "$work/package.log" >&2
+  fail "scripts/package.sh failed"
+  finish
+fi
+deb=$(tail -n 1 "$work/package.log")
+echo "lintian (errors and warnings fail the build; info shown):"
+grep -E '^[EWIPXON]: ' "$work/package.log" || echo "  (nothing reported)"
+if grep -qE '^[EW]: ' "$work/package.log"; then fail "lintian reported errors or warnings"; fi
+[ "$(basename "$deb")" = "kelvane-plugin_${version}_${arch}.deb" ] || fail "package file name: $deb"
+[ -f "$deb" ] || {
+  fail "no package at '$deb'"
+  finish
+}
+echo "package: $deb"
+echo "package size: $(stat -c %s "$deb") bytes"
+dpkg-deb -c "$deb" | tee "$work/contents"
+
+# Control fields.
+field() { dpkg-deb -f "$deb" "$1"; }
+[ "$(field Package)" = kelvane-plugin ] || fail "Package: $(field Package)"
+[ "$(field Version)" = "$version" ] || fail "Version: $(field Version), want $version"
+[ "$(field Architecture)" = "$arch" ] || fail "Architecture: $(field Architecture)"
+[ "$(field Section)" = admin ] || fail "Section: $(field Section)"
+[ "$(field Priority)" = optional ] || fail "Priority: $(field Priority)"
+[[ "$(field Maintainer)" =~ ^[^\<]+\ \<[^@\>]+@[^\>]+\>$ ]] || fail "Maintainer: $(field Maintainer)"
+echo "Installed-Size: $(field Installed-Size) KiB; Depends: $(field Depends)"
+description=$(field Description)
+[ "$(head -n 1 <<<"$description")" != "" ] || fail "no short description"
+[ "$(wc -l <<<"$description")" -gt 3 ] || fail "no long description: $description"
+
+# The file list: regular files with their modes, nothing more and nothing less.
+awk '$1 ~ /^-/ { sub("^\\./", "", $6); print $1, $2, $6 }' "$work/contents" | sort >"$work/files"
+sort >"$work/want-files" <<'EOF'
+-rwxr-xr-x root/root usr/libexec/kelvane-plugin/kelvane-plugin
+-rw-r--r-- root/root usr/share/doc/kelvane-plugin/README.md
+-rw-r--r-- root/root usr/share/doc/kelvane-plugin/changelog.gz
+-rw-r--r-- root/root usr/share/doc/kelvane-plugin/copyright
+-rw-r--r-- root/root usr/share/doc/kelvane-plugin/examples/kelvane_agent_plugin_cfg.json
+-rw-r--r-- root/root usr/share/lintian/overrides/kelvane-plugin
+-rw-r--r-- root/root usr/share/man/man8/kelvane-plugin.8.gz
+EOF
+diff "$work/want-files" "$work/files" >&2 || fail "file list differs (- expected, + packaged)"
+
+root=$work/root
+dpkg-deb -x "$deb" "$root" || {
+  fail "dpkg-deb -x"
+  finish
+}
+exe=$root/usr/libexec/kelvane-plugin/kelvane-plugin
+page=$root/usr/share/man/man8/kelvane-plugin.8.gz
+doc=$root/usr/share/doc/kelvane-plugin
+
+# Stripped, but the frame table is still there.
+readelf -SW "$exe" >"$work/sections" || fail "readelf $exe"
+grep -q ' \.kelvane_frames ' "$work/sections" || fail "the installed executable lost .kelvane_frames"
+grep -qE ' \.(symtab|debug_[a-z_]+) ' "$work/sections" && fail "the installed executable is not stripped"
+
+# Dependencies computed from the executable: only the C library, since
+# everything else is linked in; none at all for a fully static executable.
+readelf -dW "$exe" | grep -o 'Shared library: \[[^]]*\]' | sort >"$work/needed"
+if [ -s "$work/needed" ]; then
+  grep -qvE '\[(libc\.so\.6|ld-linux[-a-z0-9_.]*\.so\.[0-9]+)\]' "$work/needed" &&
+    fail "the executable needs more than the C library: $(tr '\n' ' ' <"$work/needed")"
+  [[ "$(field Depends)" =~ ^libc6\ \(\>=\ [0-9.]+\)$ ]] || fail "Depends: $(field Depends)"
+else
+  [ -z "$(field Depends)" ] || fail "static executable, yet Depends: $(field Depends)"
+fi
+
+# Compressed with -n -9: no name and no time stamp in the gzip header, so the
+# same sources give the same bytes. Byte 3 holds the flags, bytes 4-7 the time.
+for gz in "$page" "$doc/changelog.gz"; do
+  header=$(od -An -tx1 -N8 "$gz" | tr -d ' \n')
+  [ "${header:0:6}" = 1f8b08 ] || fail "$gz: not gzip ($header)"
+  [ "${header:6:10}" = 0000000000 ] || fail "$gz: name or time stamp stored in the gzip header ($header)"
+done
+zcat "$doc/changelog.gz" >"$work/changelog"
+[ "$(dpkg-parsechangelog -l "$work/changelog" -S Version)" = "$version" ] ||
+  fail "the newest changelog entry is not $version"
+cmp -s "$doc/examples/kelvane_agent_plugin_cfg.json" "$repo/examples/kelvane_agent_plugin_cfg.json" ||
+  fail "packaged example configuration differs from examples/"
+
+# The installed executable, set up the way the Install section of the README
+# describes: the configuration in its own directory, checksum file beside it.
+etc=$work/etc/kelvane
+mkdir -p "$etc"
+cp "$doc/examples/kelvane_agent_plugin_cfg.json" "$etc/"
+cfg=$etc/kelvane_agent_plugin_cfg.json
+# run <stdin file> <args...>: output in $work/out and $work/err, status in rc
+run() {
+  local input=$1
+  shift
+  (cd "$work" && PATH="$fixtures/bin:$PATH" HOST_VAR="$fixtures/host" TZ=UTC \
+    timeout 30 "$exe" "$@" <"$input" >"$work/out" 2>"$work/err")
+  rc=$?
+}
+printf 'GET /kelvane HTTP/1.1\r\nHost: localhost\r\nX-Request-Id: pkg-1\r\n\r\n' >"$work/state.req"
+
+run "$work/state.req" "$cfg"
+[ "$rc" = 0 ] || fail "state: exit status $rc"
+python3 - "$work/out" <<'PY' || fail "state: unexpected answer: $(head -c 600 "$work/out")"
+import json, sys
+raw = open(sys.argv[1], "rb").read()
+head, body = raw.split(b"\r\n\r\n", 1)
+assert head.split(b"\r\n") == [
+    b"HTTP/1.1 200 OK",
+    b"Connection: close",
+    b"Content-Type: text/json",
+    b"Corvexa-Plugin-Broker-Path: /kelvane",
+    b"Corvexa-Plugin-Persist-Data: true",
+    b"X-Request-Id: pkg-1",
+], head
+state = json.loads(body)
+assert state["uptime"]["systemUptime"] == 3600, state["uptime"]
+assert [u["sessionID"] for u in state["loggedOnUsers"]] == ["pts/0", "pts/1", "pts/3"], state
+assert state["startupStatus"]["lastBootUpTimeUTC"].startswith("2024-03-05T08:12"), state["startupStatus"]
+PY
+[ -s "$etc/platform_kelvane_checksum_cfg.json" ] || fail "state: no checksum file beside the configuration"
+
+# Unchanged within the snapshot period: 204 and nothing after the headers.
+run "$work/state.req" "$cfg"
+printf 'HTTP/1.1 204 No Content\r\nConnection: close\r\nContent-Type: text/json\r\nCorvexa-Plugin-Broker-Path: /kelvane\r\nCorvexa-Plugin-Persist-Data: true\r\nX-Request-Id: pkg-1\r\n\r\n' >"$work/want204"
+cmp -s "$work/out" "$work/want204" || fail "second state request: $(od -c "$work/out" | head -10)"
+
+: >"$work/empty"
+run "$work/empty" -h
+{ [ "$rc" = 0 ] && grep -q '^  Version  *Binary Version Information$' "$work/out"; } ||
+  fail "-h: status $rc, $(cat "$work/out")"
+run "$work/empty" -v
+{ [ "$rc" = 0 ] && [ "$(cat "$work/out")" = "kelvane-plugin version $product_version" ]; } ||
+  fail "-v: status $rc, $(cat "$work/out")"
+run "$work/empty" Version
+[ "$rc" = 0 ] || fail "Version: exit status $rc"
+python3 - "$work/out" "$product_version" <<'PY' || fail "Version: $(cat "$work/out")"
+import json, re, sys
+rec = json.load(open(sys.argv[1]))
+assert rec["name"] == "kelvane-plugin" and rec["product_version"] == sys.argv[2], rec
+assert re.fullmatch(r"[0-9a-f]{40}", rec["build_sha"]), rec["build_sha"]
+PY
+
+# A call stack from the stripped copy names functions, files and lines, and
+# is the one the unstripped build prints.
+run "$work/empty" "$cfg"
+cp "$work/out" "$work/stack-installed"
+grep -q $'^\t/.*/src/msgl/listener\\.cpp:[0-9]\\+$' "$work/stack-installed" ||
+  fail "empty request: no listener frame with file and line: $(head -c 600 "$work/stack-installed")"
+grep -q $'^\t\tmsgl::.*Process' "$work/stack-installed" || fail "empty request: no listener function name"
+grep -q $'^\t\tmain$' "$work/stack-installed" || fail "empty request: no main frame"
+if [ -x "$pkg_build/kelvane-plugin" ]; then
+  (cd "$work" && timeout 30 "$pkg_build/kelvane-plugin" "$cfg" <"$work/empty" >"$work/stack-build" 2>/dev/null)
+  cmp -s "$work/stack-installed" "$work/stack-build" || {
+    fail "the installed and the unstripped executable print different call stacks"
+    diff "$work/stack-build" "$work/stack-installed" | head -20 >&2
+  }
+fi
+
+# The manual page: no warnings at 80 columns, every section and every
+# configuration member of the source.
+MANWIDTH=80 timeout 60 man --warnings -l "$page" >"$work/man.txt" 2>"$work/man.err"
+[ -s "$work/man.err" ] && fail "man --warnings: $(cat "$work/man.err")"
+for section in NAME SYNOPSIS DESCRIPTION OPTIONS PROTOCOL ROUTES CONFIGURATION FILES ENVIRONMENT \
+  "EXIT STATUS" EXAMPLES "CONTAINER DEPLOYMENT" "SEE ALSO"; do
+  grep -q "^$section\$" "$work/man.txt" || fail "manual page: no section $section"
+done
+members=$(sed -n '/Describe<model::KvanePluginConfig>::Fields/,/^}/p' "$repo/src/config/cfg_fields.cpp" |
+  grep -o 'Field::[A-Za-z]*("[A-Za-z]*"' | sed 's/.*("\(.*\)"/\1/')
+[ -n "$members" ] || fail "no configuration members found in src/config/cfg_fields.cpp"
+for m in $members kelvaneCollection kelvaneUptime Content-Type Corvexa-Plugin-Broker-Path \
+  Corvexa-Plugin-Persist-Data Corvexa-Plugin-Error-Code X-Request-Id HOST_VAR HOST_RUN HOST_ETC HOST_PROC \
+  platform_kelvane_checksum_cfg.json kelvane_agent_plugin_cfg.json; do
+  grep -q -- "$m" "$work/man.txt" || fail "manual page does not mention $m"
+done
+grep -q "^kelvane-plugin $version  " "$work/man.txt" || fail "manual page footer does not carry $version"
+
+# The inetd-style example, as printed in the page, with a scratch port and
+# paths, bound to the loopback address.
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+serve=$(grep -m1 '^ *socat ' "$work/man.txt" | sed -e 's/^ *//' -e "s/TCP-LISTEN:8080,/TCP-LISTEN:$port,bind=127.0.0.1,/" \
+  -e "s#/usr/libexec/#$root/usr/libexec/#" -e "s#/etc/kelvane/#$etc/#")
+fetch=$(grep -m1 '^ *curl ' "$work/man.txt" | sed -e 's/^ *//' -e "s/localhost:8080/127.0.0.1:$port/")
+case "$serve" in *"$root"*"$etc"*) ;; *) fail "manual page: socat example not found or changed: $serve" ;; esac
+case "$fetch" in *"127.0.0.1:$port/kelvane"*) ;; *) fail "manual page: curl example not found or changed: $fetch" ;; esac
+rm -f "$etc/platform_kelvane_checksum_cfg.json"
+(cd "$work" && PATH="$fixtures/bin:$PATH" HOST_VAR="$fixtures/host" TZ=UTC exec timeout 120 bash -c "exec $serve") \
+  2>"$work/socat.err" &
+socat_pid=$!
+for _ in $(seq 1 100); do
+  ss -Hltn "sport = :$port" 2>/dev/null | grep -q . && break
+  sleep 0.05
+done
+(cd "$work" && eval "timeout 30 $fetch --max-time 20") >"$work/fetched" 2>"$work/curl.err" ||
+  fail "curl example: $(cat "$work/curl.err" "$work/socat.err")"
+head -n 1 "$work/fetched" | grep -q '^HTTP/1.1 200 OK' || fail "curl example: $(head -c 400 "$work/fetched")"
+grep -q '"systemUptime": 3600' "$work/fetched" || fail "curl example: no state body"
+
+finish
