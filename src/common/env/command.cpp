@@ -17,7 +17,15 @@
 #include <climits>
 #include <cstring>
 
+// g++ and clang name AddressSanitizer builds differently.
 #if defined(__SANITIZE_ADDRESS__)
+#define KELVANE_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KELVANE_ASAN 1
+#endif
+#endif
+#if defined(KELVANE_ASAN)
 #include <sanitizer/asan_interface.h>
 #endif
 
@@ -189,7 +197,7 @@ int Spawn(const char* file, char* const* argv, char* const* envp, int outFd, int
                 &setup);
   int cloneErr = errno;
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(KELVANE_ASAN)
   __asan_unpoison_memory_region(stack, stackSize);
 #endif
   ::munmap(stack, stackSize);
