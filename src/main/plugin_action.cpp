@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "common/env/command.h"
 #include "common/pluginUtils/transaction.h"
 #include "common/runtime/logger/registry.h"
 #include "common/runtime/util/format.h"
@@ -37,6 +38,13 @@ logger::Config ReconfiguredLoggerConfig(const std::string& log_path,
   return c;
 }
 
+common::env::CommandLimits CommandLimitsFor(const model::KvanePluginConfig& cfg) {
+  common::env::CommandLimits limits;
+  limits.TimeoutSeconds = cfg.CommandTimeoutInSeconds < 1 ? model::kDefaultCommandTimeoutInSeconds
+                                                          : cfg.CommandTimeoutInSeconds;
+  return limits;
+}
+
 ActionDeps ProcessDeps() {
   static common::pluginUtils::StandardIOReaderImpl reader;
   static common::pluginUtils::StandardIOWriterImpl writer;
@@ -65,6 +73,7 @@ Error RunPluginAction(const ActionDeps& deps) {
   // defaults and whatever did decode.
   auto [cfg, cfg_err] = deps.new_store()->GetKvanePluginConfig();
   if (cfg_err) deps.diag->Write(Sprintf("plugin config error %v", {cfg_err}));
+  common::env::SetCommandLimits(CommandLimitsFor(cfg));
 
   auto [log, log_err] =
       deps.update_logger(ReconfiguredLoggerConfig(deps.service_init->GetLogFilePath(), cfg));

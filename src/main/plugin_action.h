@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/clar/service_init.h"
+#include "common/env/command.h"
 #include "common/exception/error.h"
 #include "common/io/stream.h"
 #include "common/pluginUtils/io_providers.h"
@@ -33,6 +34,10 @@ common::runtime::logger::Config StartupLoggerConfig();
 common::runtime::logger::Config ReconfiguredLoggerConfig(const std::string& log_path,
                                                          const model::KvanePluginConfig& cfg);
 
+// The bounds of every child command under this configuration: its
+// CommandTimeoutInSeconds, or the default when that is below 1.
+common::env::CommandLimits CommandLimitsFor(const model::KvanePluginConfig& cfg);
+
 // The collaborators of the plug-in action; tests replace them.
 struct ActionDeps {
   common::clar::ServiceInit* service_init;
@@ -53,10 +58,10 @@ struct ActionDeps {
 // The process's own collaborators.
 ActionDeps ProcessDeps();
 
-// Settles the paths, loads the configuration once, reconfigures the logger
-// and runs the listener over the request streams; then the request's
-// identifier becomes the log tag. Failures go to diag or the log: the
-// action always returns no error.
+// Settles the paths, loads the configuration once, sets the command limits
+// from it (CommandLimitsFor), reconfigures the logger and runs the listener
+// over the request streams; then the request's identifier becomes the log
+// tag. Failures go to diag or the log: the action always returns no error.
 Error RunPluginAction(const ActionDeps& deps);
 
 // The default action of the command-line frame. It ignores the positional

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/env/command.h"
 #include "common/exception/exception.h"
 #include "common/pluginUtils/transaction.h"
 #include "common/runtime/logger/logger.h"
@@ -31,8 +32,11 @@ class FakeStore : public config::CfgService {
 
 class FakeListener : public msgl::KvaneListener {
  public:
-  FakeListener(std::string id, Error err) : id_(std::move(id)), err_(std::move(err)) {}
+  FakeListener(std::string id, Error err, int64_t* seen_timeout)
+      : id_(std::move(id)), err_(std::move(err)), seen_timeout_(seen_timeout) {}
   std::pair<model::KelvaneContext, Error> Process() override {
+    // The commands run from here on: the limits must already be in force.
+    *seen_timeout_ = common::env::GetCommandLimits().TimeoutSeconds;
     model::KelvaneContext ctx;
     ctx.TransactionID = id_;
     return {ctx, err_};
@@ -41,6 +45,7 @@ class FakeListener : public msgl::KvaneListener {
  private:
   std::string id_;
   Error err_;
+  int64_t* seen_timeout_;
 };
 
 // Runs the action with fakes and records what it handed to them.
@@ -53,6 +58,7 @@ struct Harness {
   logger::Config seen_logger;
   model::KvanePluginConfig seen_cfg;
   common::pluginUtils::PluginIOReader* seen_reader = nullptr;
+  int64_t seen_timeout = 0;
   common::io::StringWriter diag;
   common::io::StringWriter* log_lines = nullptr;
   std::unique_ptr<logger::loggerImpl> log;
@@ -78,7 +84,7 @@ struct Harness {
             common::pluginUtils::PluginIOWriter*) -> std::unique_ptr<msgl::KvaneListener> {
           seen_cfg = *cfg;
           seen_reader = r;
-          return std::make_unique<FakeListener>(request_id, listener_err);
+          return std::make_unique<FakeListener>(request_id, listener_err, &seen_timeout);
         },
         &reader,
         &writer,
@@ -90,7 +96,10 @@ struct Harness {
 
 class PluginActionTest : public ::testing::Test {
  protected:
-  void TearDown() override { common::pluginUtils::SetLogTransactionID("kelvane-plugin"); }
+  void TearDown() override {
+    common::pluginUtils::SetLogTransactionID("kelvane-plugin");
+    common::env::SetCommandLimits(common::env::CommandLimits{});
+  }
 };
 
 TEST_F(PluginActionTest, SuccessfulRequest) {
@@ -145,6 +154,29 @@ TEST_F(PluginActionTest, FailuresAreReportedAndTheRunGoesOn) {
                                     "ErrInvalidPluginPath"),
             std::string::npos)
       << h.log_lines->str();
+}
+
+TEST_F(PluginActionTest, CommandDeadlineComesFromTheConfiguration) {
+  struct Case {
+    int64_t configured;
+    int64_t want;
+  };
+  const Case cases[] = {
+      {1, 1},
+      {2, 2},
+      {45, 45},
+      {0, model::kDefaultCommandTimeoutInSeconds},
+      {-3, model::kDefaultCommandTimeoutInSeconds},
+  };
+  for (const Case& c : cases) {
+    // A value left from the case before must not pass for this one.
+    common::env::SetCommandLimits(common::env::CommandLimits{7, 0});
+    Harness h;
+    h.stored.CommandTimeoutInSeconds = c.configured;
+    EXPECT_EQ(h.Run({"kelvane-plugin"}), nullptr);
+    EXPECT_EQ(h.seen_timeout, c.want) << c.configured;
+    EXPECT_EQ(common::env::GetCommandLimits().MaxOutputBytes, common::env::kDefaultMaxOutputBytes);
+  }
 }
 
 }  // namespace

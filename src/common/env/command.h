@@ -1,16 +1,54 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "common/env/child_environment.h"
 #include "common/exception/error.h"
 
 namespace common::env {
 
 using common::exception::Error;
+
+inline constexpr int64_t kDefaultCommandTimeoutSeconds = 10;
+// Longer deadlines are cut to this; it keeps the deadline arithmetic exact.
+inline constexpr int64_t kMaxCommandTimeoutSeconds = 366 * 24 * 3600;
+inline constexpr size_t kDefaultMaxOutputBytes = size_t{4} << 20;
+
+// The bounds of every child command. One process-wide record: start-up sets
+// it from the configuration before the first command runs.
+struct CommandLimits {
+  // Counted from the start of each run. At the deadline the child's whole
+  // process group is killed and the run fails. Values below 1 mean
+  // kDefaultCommandTimeoutSeconds.
+  int64_t TimeoutSeconds = kDefaultCommandTimeoutSeconds;
+  // The most that is kept of standard output and standard error together;
+  // one cap for both bounds the memory of a run by one figure. Past it the
+  // group is killed and the run fails. 0 means kDefaultMaxOutputBytes.
+  size_t MaxOutputBytes = kDefaultMaxOutputBytes;
+};
+
+void SetCommandLimits(const CommandLimits& limits);
+CommandLimits GetCommandLimits();
+
+// The failure of a run that this process cut short: the deadline passed or
+// the output outgrew its cap. What was captured is incomplete, so unlike an
+// exit status it never gives way to the captured output.
+class CommandLimitError : public common::exception::ErrorBase {
+ public:
+  explicit CommandLimitError(std::string message) : message_(std::move(message)) {}
+  std::string Message() const override { return message_; }
+
+ private:
+  std::string message_;
+};
+
+bool IsCommandLimitError(const Error& err);
 
 // A child process ready to run.
 class Command {
@@ -18,8 +56,8 @@ class Command {
   virtual ~Command() = default;
   // Runs the command to its end with standard input from the null device,
   // capturing standard output and standard error separately. The error is
-  // the start failure or the non-zero end; the captured texts are filled in
-  // either case.
+  // the start failure, the non-zero end or a CommandLimitError; the captured
+  // texts are filled in every case.
   virtual Error Run(std::string& stdoutText, std::string& stderrText) = 0;
 };
 
@@ -29,9 +67,15 @@ class Command {
 using CommandConstructor = std::function<std::unique_ptr<Command>(
     const std::string& name, const std::vector<std::string>& args)>;
 
-// The default constructor: a real child process.
+// The default constructor: a real child process with the process's
+// children's environment (ProcessChildEnvironment).
 std::unique_ptr<Command> NewProcessCommand(const std::string& name,
                                            const std::vector<std::string>& args);
+// A real child process with the given environment; the program is still
+// looked up through this process's own PATH.
+std::unique_ptr<Command> NewProcessCommand(const std::string& name,
+                                           const std::vector<std::string>& args,
+                                           std::shared_ptr<const ChildEnvironment> env);
 
 // Builds a command through the installed constructor.
 std::unique_ptr<Command> MakeCommand(const std::string& name, const std::vector<std::string>& args);

@@ -36,9 +36,12 @@ Captured Run(const std::string& name, const std::vector<std::string>& args) {
   return c;
 }
 
-// Standard output wins over everything; standard error speaks only when
-// standard output is silent; otherwise the run's own outcome stands.
+// A run cut short at its deadline or output cap fails whatever it printed:
+// its output is incomplete. Otherwise standard output wins over everything;
+// standard error speaks only when standard output is silent; otherwise the
+// run's own outcome stands.
 Error Outcome(const Captured& c) {
+  if (IsCommandLimitError(c.runErr)) return c.runErr;
   if (!c.out.empty()) return nullptr;
   if (!c.err.empty()) return MakeError(c.err);
   return c.runErr;

@@ -21,14 +21,17 @@ class Env {
   virtual ~Env() = default;
 
   // Runs `bash -c command` and returns its standard output without leading
-  // and trailing white space. Standard output decides first: any output is a
-  // success whatever the exit status; with none, standard error (untrimmed)
-  // becomes the error text; with neither, the run's own error is returned.
+  // and trailing white space. A run cut short by the command limits
+  // (GetCommandLimits) fails with its CommandLimitError and no output.
+  // Otherwise standard output decides first: any output is a success
+  // whatever the exit status; with none, standard error (untrimmed) becomes
+  // the error text; with neither, the run's own error is returned.
   virtual std::pair<std::string, Error> ExecuteBash(const std::string& command) = 0;
 
   // Runs name with args directly (no shell). The stream holds the untrimmed
-  // standard output and is returned even beside an error; the error follows
-  // the same rules as ExecuteBash.
+  // standard output (as much as was captured when a limit cut the run short)
+  // and is returned even beside an error; the error follows the same rules
+  // as ExecuteBash.
   virtual std::pair<Stream, Error> GetCommandReader(const std::string& name,
                                                     const std::vector<std::string>& args) = 0;
 

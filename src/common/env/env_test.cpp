@@ -9,12 +9,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "common/exception/exception.h"
 #include "common/runtime/util/process.h"
@@ -111,6 +115,9 @@ TEST(EnvCommandTest, MissingProgramGivesEmptyStreamAndStartError) {
 }
 
 TEST(EnvCommandTest, MissingBashIsAStartError) {
+  // Children's environment is taken once per process; take it before PATH
+  // changes here, as start-up would, so later tests keep the real PATH.
+  ProcessChildEnvironment();
   const char* saved = std::getenv("PATH");
   std::string path = saved ? saved : "";
   ASSERT_EQ(::setenv("PATH", "/kelvane-nowhere", 1), 0);
@@ -253,6 +260,317 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// Runs bash -c line with a children's environment built from extra entries
+// and this process's PATH; returns standard output.
+std::string RunWithEnvironment(const std::vector<std::string>& extra, const std::string& line) {
+  std::vector<std::string> entries = extra;
+  const char* path = std::getenv("PATH");
+  entries.push_back(std::string("PATH=") + (path ? path : ""));
+  std::vector<const char*> env;
+  for (const std::string& e : entries) env.push_back(e.c_str());
+  env.push_back(nullptr);
+  auto child = std::make_shared<const ChildEnvironment>(env.data());
+  std::string out, err;
+  Error runErr = NewProcessCommand("bash", {"-c", line}, child)->Run(out, err);
+  EXPECT_EQ(runErr, nullptr) << runErr->Message();
+  EXPECT_EQ(err, "");
+  return out;
+}
+
+// The same through env(1), which hands the entries to bash unfiltered: the
+// control that shows the entries would take effect if they got through.
+std::string RunWithEnvironmentUnfiltered(const std::vector<std::string>& extra,
+                                         const std::string& line) {
+  const char* path = std::getenv("PATH");
+  std::vector<std::string> args = {"-i", std::string("PATH=") + (path ? path : "")};
+  args.insert(args.end(), extra.begin(), extra.end());
+  args.insert(args.end(), {"bash", "-c", line});
+  auto [stream, err] = GetEnv()->GetCommandReader("env", args);
+  EXPECT_EQ(err, nullptr) << err->Message();
+  return ReadStream(*stream);
+}
+
+TEST(EnvChildEnvironmentTest, StartupFilesAndExportedFunctionsDoNotRun) {
+  TempDir tmp;
+  const std::string marker = tmp.path() + "/sourced";
+  const std::string rc = tmp.path() + "/rc.sh";
+  std::ofstream(rc) << "echo sourced; touch " << marker << "\n";
+  std::ofstream(tmp.path() + "/shrc") << "echo env-sourced; touch " << marker << "\n";
+  // A check that the fixture itself is sound: the same variables in a plain
+  // environment do make bash run them.
+  ASSERT_EQ(RunWithEnvironmentUnfiltered({"BASH_ENV=" + rc, "BASH_FUNC_who%%=() { echo fake; }"},
+                                         "who; type -t who"),
+            "sourced\nfake\nfunction\n");
+  ASSERT_TRUE(fs::exists(marker));
+  fs::remove(marker);
+
+  EXPECT_EQ(RunWithEnvironment({"BASH_ENV=" + rc, "ENV=" + tmp.path() + "/shrc",
+                                "BASH_FUNC_who%%=() { echo fake; }"},
+                               "type -t who; printenv BASH_ENV ENV || echo none"),
+            "file\nnone\n");
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST(EnvChildEnvironmentTest, ChildrenRunUntranslated) {
+  EXPECT_EQ(RunWithEnvironment({"LANG=de_DE.UTF-8", "LC_ALL=de_DE.UTF-8", "LANGUAGE=de:fr"},
+                               "echo \"$LC_ALL|${LANGUAGE-unset}|$LANG\""),
+            "C.UTF-8|unset|de_DE.UTF-8\n");
+}
+
+TEST(EnvChildEnvironmentTest, BothOperationsUseTheProcessChildrensEnvironment) {
+  const char* path = std::getenv("PATH");
+  const std::string want = std::string("C.UTF-8|") + (path ? path : "");
+  EXPECT_EQ(GetEnv()->ExecuteBash("echo \"$LC_ALL|$PATH\"").first, want);
+  auto [stream, err] = GetEnv()->GetCommandReader("printenv", {"LC_ALL"});
+  ASSERT_EQ(err, nullptr);
+  EXPECT_EQ(ReadStream(*stream), "C.UTF-8\n");
+}
+
+// Sets the command limits for the life of the object.
+class ScopedLimits {
+ public:
+  explicit ScopedLimits(int64_t seconds, size_t maxOutput = kDefaultMaxOutputBytes)
+      : previous_(GetCommandLimits()) {
+    SetCommandLimits(CommandLimits{seconds, maxOutput});
+  }
+  ~ScopedLimits() { SetCommandLimits(previous_); }
+  ScopedLimits(const ScopedLimits&) = delete;
+  ScopedLimits& operator=(const ScopedLimits&) = delete;
+
+ private:
+  CommandLimits previous_;
+};
+
+struct ProcInfo {
+  char state;
+  pid_t ppid;
+  pid_t pgrp;
+};
+
+// A process that still runs; a zombie or a reaped one gives nothing.
+std::optional<ProcInfo> LiveProcess(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  auto name_end = text.rfind(')');
+  if (name_end == std::string::npos) return std::nullopt;
+  std::istringstream rest(text.substr(name_end + 1));
+  ProcInfo info{};
+  rest >> info.state >> info.ppid >> info.pgrp;
+  if (!rest || info.state == 'Z' || info.state == 'X') return std::nullopt;
+  return info;
+}
+
+std::vector<pid_t> LiveGroupMembers(pid_t pgrp) {
+  std::vector<pid_t> members;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    pid_t pid = static_cast<pid_t>(std::atoi(entry.path().filename().c_str()));
+    if (pid <= 0) continue;
+    auto info = LiveProcess(pid);
+    if (info && info->pgrp == pgrp) members.push_back(pid);
+  }
+  return members;
+}
+
+// SIGKILL is delivered, not awaited: give a killed process a moment to go.
+// The bound only keeps a failing check from waiting forever.
+template <typename Gone>
+bool GoneWithin(Gone gone, std::chrono::seconds limit = std::chrono::seconds(10)) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!gone()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+pid_t ReadPid(const std::string& path) {
+  std::ifstream file(path);
+  pid_t pid = 0;
+  file >> pid;
+  return pid;
+}
+
+// Ends a process a failed check left behind.
+void KillIfAlive(pid_t pid) {
+  if (pid > 0 && LiveProcess(pid)) ::kill(pid, SIGKILL);
+}
+
+TEST(EnvLimitsTest, DeadlineKillsTheWholeGroup) {
+  // Each command writes its own pid, which is also its process group, to F.
+  struct Case {
+    const char* name;
+    const char* command;
+  };
+  const Case cases[] = {
+      {"sleeps", "echo $$ > F; sleep 1000"},
+      {"ignores termination", "trap \"\" TERM HUP INT; echo $$ > F; sleep 1000"},
+      {"closed its output first", "echo $$ > F; exec >&- 2>&-; sleep 1000"},
+      {"waits for its own child", "echo $$ > F; sleep 1000 & wait"},
+  };
+  ScopedLimits limits(1);
+  TempDir tmp;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = tmp.path() + "/pid";
+    fs::remove(file);
+    std::string command = c.command;
+    command.replace(command.find('F'), 1, file);
+    auto [out, err] = GetEnv()->ExecuteBash(command);
+    EXPECT_EQ(out, "");
+    ASSERT_NE(err, nullptr);
+    EXPECT_TRUE(IsCommandLimitError(err));
+    EXPECT_EQ(err->Message(), "bash -c '" + command + "' timed out after 1 s");
+    pid_t group = ReadPid(file);
+    ASSERT_GT(group, 0);
+    EXPECT_TRUE(GoneWithin([&] { return LiveGroupMembers(group).empty(); }));
+    for (pid_t pid : LiveGroupMembers(group)) KillIfAlive(pid);
+  }
+}
+
+TEST(EnvLimitsTest, DeadlineFailsTheRunWhateverItPrinted) {
+  ScopedLimits limits(1);
+  auto [out, err] = GetEnv()->ExecuteBash("echo partial; echo noise >&2; sleep 1000");
+  EXPECT_EQ(out, "");
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Message(),
+            "bash -c 'echo partial; echo noise >&2; sleep 1000' timed out after 1 s");
+
+  // The reader still hands over what was captured, beside the error.
+  auto [stream, readerErr] = GetEnv()->GetCommandReader("bash", {"-c", "echo partial; sleep 1000"});
+  ASSERT_NE(readerErr, nullptr);
+  EXPECT_EQ(readerErr->Message(), "bash -c 'echo partial; sleep 1000' timed out after 1 s");
+  ASSERT_NE(stream, nullptr);
+  EXPECT_EQ(ReadStream(*stream), "partial\n");
+}
+
+TEST(EnvLimitsTest, EndlessOutputStopsAtTheCap) {
+  // The deadline is far off: only the cap can end these runs in time.
+  ScopedLimits limits(600);
+  auto [stream, err] = GetEnv()->GetCommandReader("yes", {});
+  ASSERT_NE(err, nullptr);
+  EXPECT_TRUE(IsCommandLimitError(err));
+  EXPECT_EQ(err->Message(), "yes output exceeded 4 MiB");
+  std::string kept = ReadStream(*stream);
+  EXPECT_EQ(kept.size(), kDefaultMaxOutputBytes);
+  EXPECT_TRUE(kept.starts_with("y\ny\n"));
+
+  auto [out, bashErr] = GetEnv()->ExecuteBash("yes");
+  EXPECT_EQ(out, "");
+  ASSERT_NE(bashErr, nullptr);
+  EXPECT_EQ(bashErr->Message(), "bash -c yes output exceeded 4 MiB");
+
+  auto [errOut, errErr] = GetEnv()->ExecuteBash("yes >&2");
+  ASSERT_NE(errErr, nullptr);
+  EXPECT_EQ(errErr->Message(), "bash -c 'yes >&2' output exceeded 4 MiB");
+}
+
+TEST(EnvLimitsTest, CapCountsBothStreamsTogether) {
+  struct Case {
+    const char* command;
+    const char* out;
+    const char* error;  // nullptr: no error
+  };
+  const Case cases[] = {
+      {"printf 0123456789", "0123456789", nullptr},
+      {"printf 0123456789x", "", "bash -c 'printf 0123456789x' output exceeded 10 bytes"},
+      {"printf 01234; printf 56789 >&2", "01234", nullptr},
+      {"printf 01234; printf 567890 >&2", "",
+       "bash -c 'printf 01234; printf 567890 >&2' output exceeded 10 bytes"},
+      {"printf 0123456789; printf x >&2", "",
+       "bash -c 'printf 0123456789; printf x >&2' output exceeded 10 bytes"},
+  };
+  ScopedLimits limits(600, 10);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto [out, err] = GetEnv()->ExecuteBash(c.command);
+    EXPECT_EQ(out, c.out);
+    if (c.error == nullptr) {
+      EXPECT_EQ(err, nullptr) << err->Message();
+    } else {
+      ASSERT_NE(err, nullptr);
+      EXPECT_EQ(err->Message(), c.error);
+    }
+  }
+}
+
+TEST(EnvLimitsTest, GrandchildHoldingThePipesDoesNotHoldTheRun) {
+  // With the deadline this far off, a run that waited for the end of the
+  // pipes would fail with a timeout instead of answering.
+  struct Case {
+    const char* name;
+    const char* command;
+  };
+  const Case cases[] = {
+      {"both pipes", "sleep 1000 & echo $! > F; echo hi"},
+      {"standard output", "sleep 1000 2>/dev/null & echo $! > F; echo hi"},
+      {"standard error", "sleep 1000 >/dev/null & echo $! > F; echo hi"},
+      {"writes later", "(sleep 1000; echo late) & echo $! > F; echo hi"},
+  };
+  ScopedLimits limits(30);
+  TempDir tmp;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = tmp.path() + "/pid";
+    fs::remove(file);
+    std::string command = c.command;
+    command.replace(command.find('F'), 1, file);
+    auto [out, err] = GetEnv()->ExecuteBash(command);
+    EXPECT_EQ(err, nullptr) << err->Message();
+    EXPECT_EQ(out, "hi");
+    pid_t grandchild = ReadPid(file);
+    ASSERT_GT(grandchild, 0);
+    EXPECT_TRUE(GoneWithin([&] { return !LiveProcess(grandchild); }));
+    KillIfAlive(grandchild);
+  }
+}
+
+TEST(EnvLimitsTest, ChildDiesWithThisProcess) {
+  // A stand-in for the plug-in, killed by SIGKILL while its command sleeps.
+  TempDir tmp;
+  const std::string file = tmp.path() + "/pid";
+  pid_t plugin = ::fork();
+  ASSERT_GE(plugin, 0);
+  if (plugin == 0) {
+    SetCommandLimits(CommandLimits{600, kDefaultMaxOutputBytes});
+    GetEnv()->ExecuteBash("echo $$ > " + file + ".tmp; mv " + file + ".tmp " + file +
+                          "; exec sleep 1000");
+    ::_exit(0);
+  }
+  EXPECT_TRUE(GoneWithin([&] { return fs::exists(file); }));
+  pid_t child = ReadPid(file);
+  ASSERT_GT(child, 0);
+  auto info = LiveProcess(child);
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(info->ppid, plugin);
+  ::kill(plugin, SIGKILL);
+  ::waitpid(plugin, nullptr, 0);
+  EXPECT_TRUE(GoneWithin([&] { return !LiveProcess(child); }));
+  KillIfAlive(child);
+}
+
+TEST(EnvLimitsTest, SettingIsNormalised) {
+  struct Case {
+    int64_t seconds;
+    size_t maxOutput;
+    int64_t wantSeconds;
+    size_t wantMaxOutput;
+  };
+  const Case cases[] = {
+      {3, 100, 3, 100},
+      {1, 1, 1, 1},
+      {0, 0, kDefaultCommandTimeoutSeconds, kDefaultMaxOutputBytes},
+      {-5, 7, kDefaultCommandTimeoutSeconds, 7},
+      {INT64_MAX, 7, kMaxCommandTimeoutSeconds, 7},
+  };
+  const CommandLimits previous = GetCommandLimits();
+  for (const Case& c : cases) {
+    SetCommandLimits(CommandLimits{c.seconds, c.maxOutput});
+    EXPECT_EQ(GetCommandLimits().TimeoutSeconds, c.wantSeconds) << c.seconds;
+    EXPECT_EQ(GetCommandLimits().MaxOutputBytes, c.wantMaxOutput) << c.maxOutput;
+  }
+  SetCommandLimits(previous);
+}
 
 TEST(EnvDirectoryCountTest, CountsEveryEntryOrZero) {
   TempDir tmp;
