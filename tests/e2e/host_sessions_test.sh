@@ -60,7 +60,7 @@ users() {
   sed '1,/^\r$/d' "$work/$1.out" | python3 -c '
 import json, sys
 for u in json.load(sys.stdin).get("loggedOnUsers", []):
-    print(u.get("username", ""), u.get("sessionId", ""), u.get("logonTime", ""),
+    print(u.get("username", ""), u.get("sessionID", ""), u.get("logonTime", ""),
           str(u.get("isAdmin", False)).lower())'
 }
 expect_users() { # expect_users <name> <expected lines>
