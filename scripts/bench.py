@@ -143,19 +143,20 @@ def run_with_cpu(argv, stdin_bytes, cwd, stdout_path):
 
 
 def sessions_child(spec):
-    """Runs inside a private mount namespace: /etc/group is the large file."""
+    """Runs inside a private mount namespace: /etc/group is the large file,
+    and tmpfs over /run and /var/log hides the machine's own login records
+    from the host commands (who, last), which then find nothing, cheaply."""
     subprocess.run(["mount", "--bind", spec["group"], "/etc/group"], check=True)
-    env = dict(os.environ)
-    env.update({"PATH": os.path.join(ROOT, "tests", "fixtures", "bin") + ":" + env.get("PATH", ""),
-                "KELVANE_FIXTURE": os.path.join(ROOT, "tests", "fixtures", "host"),
-                "HOST_VAR": spec["work"], "TZ": "UTC"})
-    for k in ("HOST_RUN", "HOST_ETC", "HOST_PROC"):
-        env.pop(k, None)
-    os.environ.clear()
-    os.environ.update(env)
+    for d in ("/run", "/var/log"):
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0755", "kelvane-bench", d], check=True)
+    base = {k: v for k, v in os.environ.items() if not k.startswith("HOST_")}
+    base["TZ"] = "UTC"
     req = b"GET /kelvane HTTP/1.1\r\nX-Request-Id: bench\r\n\r\n"
     result = {}
-    for name, exe, runs in spec["cases"]:
+    for name, exe, runs, host in spec["cases"]:
+        os.environ.clear()
+        os.environ.update(base)
+        os.environ.update(host)
         wall, cpu, users = [], [], None
         for _ in range(runs):
             cfgdir = tempfile.mkdtemp(prefix="kelvane-bench-cfg-")
@@ -180,27 +181,37 @@ def sessions_child(spec):
 
 def bench_sessions(exe, old_exe, runs, old_runs):
     """The state request on a host with 2,000 sessions and a 1.3 MB group file,
-    this build beside the old one; prints one line per build."""
+    this build beside the old one, and this build on a host with no session and
+    a one-line group file (what the rest of the request costs)."""
     if os.geteuid() != 0 or not shutil.which("unshare") or not shutil.which("utmpdump"):
         print("large host: skipped (needs root, unshare and utmpdump)")
         return
     work = tempfile.mkdtemp(prefix="kelvane-bench-host-")
-    group = write_large_host(work)
-    cases = [["new", exe, runs]]
-    if old_exe and os.path.exists(old_exe):
-        cases.append(["old", os.path.abspath(old_exe), old_runs])
-    spec = {"work": work, "group": group, "cases": cases}
+    group = write_large_host(os.path.join(work, "large"))
+    empty = os.path.join(work, "empty")
+    os.makedirs(os.path.join(empty, "run"))
+    os.makedirs(os.path.join(empty, "etc"))
+    open(os.path.join(empty, "run", "utmp"), "wb").close()
+    with open(os.path.join(empty, "etc", "group"), "w") as f:
+        f.write("sudo:x:27:\n")
+    large_host = {"HOST_VAR": os.path.join(work, "large")}
+    cases = [["new", exe, runs, large_host]]
+    if old_exe and os.path.exists(old_exe) and old_runs > 0:
+        cases.append(["old", os.path.abspath(old_exe), old_runs, large_host])
+    cases.append(["new, empty host", exe, runs,
+                  {"HOST_VAR": empty, "HOST_ETC": os.path.join(empty, "etc")}])
+    spec = {"group": group, "cases": cases}
     out = subprocess.run(["unshare", "-m", "--propagation", "private", sys.executable,
                           os.path.abspath(__file__), "--sessions-child", json.dumps(spec)],
                          capture_output=True, text=True, check=True)
     result = json.loads(out.stdout)
     print(f"large host: 2000 utmp sessions, group file {os.path.getsize(group) / 1e6:.2f} MB "
-          f"(sudo names 500 of the users)")
-    for name, exe_path, _ in cases:
+          f"(sudo names 500 of the users); target < 100 ms")
+    for name, exe_path, _, _ in cases:
         r = result[name]
-        print(f"  {name:>3}: state median {statistics.median(r['wall']) * 1000:9.1f} ms wall, "
+        print(f"  {name:>15}: state median {statistics.median(r['wall']) * 1000:9.1f} ms wall, "
               f"{statistics.median(r['cpu']) * 1000:9.1f} ms CPU over {len(r['wall'])} run(s); "
-              f"users listed, admins: {r['users']}  ({exe_path})")
+              f"users, admins listed: {r['users']}  ({exe_path})")
     shutil.rmtree(work, ignore_errors=True)
 
 
