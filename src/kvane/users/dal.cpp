@@ -26,7 +26,7 @@ std::pair<std::vector<resourceModel::kelvane::LoggedOnUser>, Error> DalImpl::Inf
 
 std::shared_ptr<kvane::model::LoggedOnUsersDal> GetDal() {
   // A configuration that failed to decode was reported at start-up; the
-  // record then holds the defaults.
+  // record then holds what did decode and defaults for the rest.
   auto [cfg, err] = config::NewCfgService()->GetKvanePluginConfig();
   (void)err;
   SessionSource source{kvane::util::ProcessHostPaths(), cfg.SkipStaleSessions};

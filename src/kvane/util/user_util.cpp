@@ -86,7 +86,7 @@ std::shared_ptr<UserUtil> GetUserUtil() {
   std::lock_guard<std::mutex> lock(mu);
   if (auto current = shared.lock()) return current;
   // A configuration that failed to decode was reported at start-up; the
-  // record then holds the defaults.
+  // record then holds what did decode and defaults for the rest.
   auto [cfg, err] = config::NewCfgService()->GetKvanePluginConfig();
   (void)err;
   auto made =
