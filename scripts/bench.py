@@ -9,6 +9,13 @@ Side by side, interleaved in one run:
   true    /bin/true
 It prints medians, the ratios state/floor and 404/true, and the plug-in's peak
 resident set size. Usage: scripts/bench.py [--runs N] [--exe PATH]
+
+A second part (as root; --sessions-only runs it alone) measures the state
+request on a large host: 2,000 utmp sessions and a 1.3 MB group file, with the
+stub commands of tests/fixtures/bin for the other collectors. The group file
+is bind-mounted over /etc/group in a private mount namespace, so an older
+build (--old-exe, default /work/main/build/kelvane-plugin, skipped when
+absent) reads the same files as this one.
 """
 import argparse
 import json
@@ -16,6 +23,7 @@ import os
 import shutil
 import statistics
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -83,14 +91,149 @@ def floor_commands(workdir):
     return cmds
 
 
+def write_large_host(work, sessions=2000, group_bytes=1_300_000):
+    """A host with many sessions: utmp written by utmpdump from its text form,
+    and a group file of many groups whose sudo line names every fourth user."""
+    lines = []
+    for i in range(sessions):
+        user = f"user{i:04d}"
+        minute, second = divmod(i, 60)
+        lines.append(f"[7] [{10000 + i:05d}] [{i % 10000:04d}] [{user:<8}] [pts/{i:<8d}] "
+                     f"[10.0.{i // 256}.{i % 256:<13}] [10.0.{i // 256}.{i % 256:<9}] "
+                     f"[2024-03-05T{9 + minute // 60:02d}:{minute % 60:02d}:{second:02d},000000+00:00]")
+    os.makedirs(os.path.join(work, "run"), exist_ok=True)
+    with open(os.path.join(work, "run", "utmp"), "wb") as out:
+        subprocess.run(["utmpdump", "-r"], input="\n".join(lines).encode() + b"\n",
+                       stdout=out, stderr=subprocess.DEVNULL, check=True)
+    group = ["root:x:0:"]
+    size, gid = 0, 1000
+    while size < group_bytes:
+        members = ",".join(f"user{(gid * 7 + k) % sessions:04d}" for k in range(40))
+        line = f"group{gid:05d}:x:{gid}:{members}"
+        group.append(line)
+        size += len(line) + 1
+        gid += 1
+    group.append("sudo:x:27:" + ",".join(f"user{i:04d}" for i in range(0, sessions, 4)))
+    os.makedirs(os.path.join(work, "etc"), exist_ok=True)
+    path = os.path.join(work, "etc", "group")
+    with open(path, "w") as f:
+        f.write("\n".join(group) + "\n")
+    return path
+
+
+def run_with_cpu(argv, stdin_bytes, cwd, stdout_path):
+    """Wall time and CPU time (user + system) of one run; its standard output
+    goes to stdout_path, its standard error nowhere."""
+    start = time.perf_counter()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            r, w = os.pipe()
+            os.write(w, stdin_bytes)
+            os.close(w)
+            os.dup2(r, 0)
+            os.dup2(os.open(stdout_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), 1)
+            os.dup2(os.open(os.devnull, os.O_WRONLY), 2)
+            os.chdir(cwd)
+            os.execv(argv[0], argv)
+        finally:
+            os._exit(127)
+    _, _, usage = os.wait4(pid, 0)
+    return time.perf_counter() - start, usage.ru_utime + usage.ru_stime
+
+
+def sessions_child(spec):
+    """Runs inside a private mount namespace: /etc/group is the large file,
+    and tmpfs over /run and /var/log hides the machine's own login records
+    from the host commands (who, last), which then find nothing, cheaply."""
+    subprocess.run(["mount", "--bind", spec["group"], "/etc/group"], check=True)
+    for d in ("/run", "/var/log"):
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0755", "kelvane-bench", d], check=True)
+    base = {k: v for k, v in os.environ.items() if not k.startswith("HOST_")}
+    base["TZ"] = "UTC"
+    req = b"GET /kelvane HTTP/1.1\r\nX-Request-Id: bench\r\n\r\n"
+    result = {}
+    for name, exe, runs, host in spec["cases"]:
+        os.environ.clear()
+        os.environ.update(base)
+        os.environ.update(host)
+        wall, cpu, users = [], [], None
+        for _ in range(runs):
+            cfgdir = tempfile.mkdtemp(prefix="kelvane-bench-cfg-")
+            cfg = os.path.join(cfgdir, "kelvane_agent_plugin_cfg.json")
+            with open(cfg, "w") as f:
+                f.write("{}\n")
+            response = os.path.join(cfgdir, "response")
+            elapsed, cpu_seconds = run_with_cpu([exe, cfg], req, cfgdir, response)
+            wall.append(elapsed)
+            cpu.append(cpu_seconds)
+            with open(response, "rb") as f:
+                body = f.read().split(b"\r\n\r\n", 1)[-1]
+            shutil.rmtree(cfgdir, ignore_errors=True)
+            try:
+                listed = json.loads(body).get("loggedOnUsers", [])
+                users = [len(listed), sum(1 for u in listed if u.get("isAdmin"))]
+            except ValueError:
+                users = None
+        result[name] = {"wall": wall, "cpu": cpu, "users": users}
+    print(json.dumps(result))
+
+
+def bench_sessions(exe, old_exe, runs, old_runs):
+    """The state request on a host with 2,000 sessions and a 1.3 MB group file,
+    this build beside the old one, and this build on a host with no session and
+    a one-line group file (what the rest of the request costs)."""
+    if os.geteuid() != 0 or not shutil.which("unshare") or not shutil.which("utmpdump"):
+        print("large host: skipped (needs root, unshare and utmpdump)")
+        return
+    work = tempfile.mkdtemp(prefix="kelvane-bench-host-")
+    group = write_large_host(os.path.join(work, "large"))
+    empty = os.path.join(work, "empty")
+    os.makedirs(os.path.join(empty, "run"))
+    os.makedirs(os.path.join(empty, "etc"))
+    open(os.path.join(empty, "run", "utmp"), "wb").close()
+    with open(os.path.join(empty, "etc", "group"), "w") as f:
+        f.write("sudo:x:27:\n")
+    large_host = {"HOST_VAR": os.path.join(work, "large")}
+    cases = [["new", exe, runs, large_host]]
+    if old_exe and os.path.exists(old_exe) and old_runs > 0:
+        cases.append(["old", os.path.abspath(old_exe), old_runs, large_host])
+    cases.append(["new, empty host", exe, runs,
+                  {"HOST_VAR": empty, "HOST_ETC": os.path.join(empty, "etc")}])
+    spec = {"group": group, "cases": cases}
+    out = subprocess.run(["unshare", "-m", "--propagation", "private", sys.executable,
+                          os.path.abspath(__file__), "--sessions-child", json.dumps(spec)],
+                         capture_output=True, text=True, check=True)
+    result = json.loads(out.stdout)
+    print(f"large host: 2000 utmp sessions, group file {os.path.getsize(group) / 1e6:.2f} MB "
+          f"(sudo names 500 of the users); target < 100 ms")
+    for name, exe_path, _, _ in cases:
+        r = result[name]
+        print(f"  {name:>15}: state median {statistics.median(r['wall']) * 1000:9.1f} ms wall, "
+              f"{statistics.median(r['cpu']) * 1000:9.1f} ms CPU over {len(r['wall'])} run(s); "
+              f"users, admins listed: {r['users']}  ({exe_path})")
+    shutil.rmtree(work, ignore_errors=True)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--runs", type=int, default=100)
     ap.add_argument("--exe", default=os.path.join(ROOT, "build", "kelvane-plugin"))
+    ap.add_argument("--old-exe", default="/work/main/build/kelvane-plugin",
+                    help="an older build measured beside this one on the large host")
+    ap.add_argument("--old-runs", type=int, default=1, help="large-host runs of the older build")
+    ap.add_argument("--sessions-only", action="store_true", help="only the large-host figures")
+    ap.add_argument("--sessions-child", help=argparse.SUPPRESS)
     args = ap.parse_args()
+    if args.sessions_child:
+        sessions_child(json.loads(args.sessions_child))
+        return
     if not os.path.exists(args.exe):
         subprocess.run([os.path.join(ROOT, "scripts", "build.sh")], check=True)
     exe = os.path.abspath(args.exe)
+    if args.sessions_only:
+        bench_sessions(exe, args.old_exe, min(args.runs, 20), args.old_runs)
+        return
     bash = shutil.which("bash")
     true = shutil.which("true")
 
@@ -142,6 +285,7 @@ def main():
     print(f"first state request (no checksum file yet, error with call stack logged): "
           f"{first_state_rss / 1024:.2f} MB")
     shutil.rmtree(work, ignore_errors=True)
+    bench_sessions(exe, args.old_exe, min(args.runs, 20), args.old_runs)
 
 
 if __name__ == "__main__":

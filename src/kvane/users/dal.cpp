@@ -2,6 +2,8 @@
 
 #include "common/runtime/logger/registry.h"
 #include "common/runtime/util/time.h"
+#include "config/cfg_service.h"
+#include "kvane/users/sessions.h"
 
 namespace kvane::users {
 
@@ -23,8 +25,14 @@ std::pair<std::vector<resourceModel::kelvane::LoggedOnUser>, Error> DalImpl::Inf
 }
 
 std::shared_ptr<kvane::model::LoggedOnUsersDal> GetDal() {
-  return std::make_shared<DalImpl>(kvane::util::GetFileUtil(), kvane::util::GetUserUtil(),
-                                   common::runtime::logger::Get(), getLoggedonUsers);
+  // A configuration that failed to decode was reported at start-up; the
+  // record then holds what did decode and defaults for the rest.
+  auto [cfg, err] = config::NewCfgService()->GetKvanePluginConfig();
+  (void)err;
+  SessionSource source{kvane::util::ProcessHostPaths(), cfg.SkipStaleSessions};
+  auto* log = common::runtime::logger::Get();
+  return std::make_shared<DalImpl>(kvane::util::GetFileUtil(), kvane::util::GetUserUtil(), log,
+                                   [source, log] { return ReadSessions(source, log); });
 }
 
 }  // namespace kvane::users

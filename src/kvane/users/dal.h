@@ -39,7 +39,9 @@ class DalImpl : public kvane::model::LoggedOnUsersDal {
   getLoggedOnUsersFunc loggedOnUsersInfoFunc;
 };
 
-// The collector with the host's utmp file, group file and shared logger.
+// The collector over the host's sessions (ReadSessions with the process's
+// host paths and the configured skipStaleSessions), the shared administrator
+// check and the shared logger.
 std::shared_ptr<kvane::model::LoggedOnUsersDal> GetDal();
 
 }  // namespace kvane::users

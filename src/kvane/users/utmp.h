@@ -7,32 +7,37 @@
 #include <vector>
 
 #include "common/exception/error.h"
+#include "kvane/util/host_paths.h"
 
 namespace kvane::users {
 
 using common::exception::Error;
 
-// One login session of the utmp file.
+// One login session of the host.
 struct Session {
   std::string User;       // user name
   std::string Line;       // terminal line, such as pts/0 or tty1
   std::string Host;       // remote host
   int64_t StartTime = 0;  // seconds since the Unix epoch
+  int32_t Pid = 0;        // the session's process; 0 when unknown
   friend bool operator==(const Session&, const Session&) = default;
 };
+
+// The largest utmp file read: about 170,000 records.
+inline constexpr int64_t kMaxUtmpBytes = int64_t{64} << 20;
 
 // The user-process entries (type 7) of utmp file contents in the C
 // library's record layout, in file order. Texts end at their first zero
 // byte or at the field's width; a trailing partial record is ignored.
 std::vector<Session> ParseUtmp(std::string_view bytes);
 
-// "$HOST_VAR/run/utmp", or "/var/run/utmp" when HOST_VAR is unset or empty.
-std::string UtmpPath();
+// "$HOST_RUN/utmp"; else "$HOST_VAR/run/utmp"; else "/var/run/utmp".
+std::string UtmpPath(const kvane::util::HostPaths& paths);
 
-// The sessions of the utmp file at path; the open or read failure otherwise.
+// The sessions of the utmp file at path, or no sessions and an error: the
+// open failure (an OsError, so a missing file can be told apart), a path
+// that is not a regular file, a file over kMaxUtmpBytes, or a read failure.
+// Neither a FIFO nor a device can block or flood the read.
 std::pair<std::vector<Session>, Error> ReadUtmp(const std::string& path);
-
-// The sessions of the host's utmp file.
-std::pair<std::vector<Session>, Error> getLoggedonUsers();
 
 }  // namespace kvane::users

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -12,12 +13,19 @@ namespace kvane::util {
 
 using common::exception::Error;
 
+// The largest system file GetData reads (a host's group file is at most a
+// few megabytes).
+inline constexpr int64_t kMaxSystemFileBytes = 64 << 20;
+
 // Reads a system file of separated fields through the line parser.
 class FileUtil {
  public:
   virtual ~FileUtil() = default;
   // The whole file in separator mode (key field 0, empty lines kept). The
-  // open error and the parse error come back unchanged, with no data.
+  // open error and the parse error come back unchanged, with no data. A path
+  // that names something other than a regular file (a FIFO, a device, a
+  // directory) or a file over kMaxSystemFileBytes is refused before it is
+  // opened, so reading it can neither block nor grow without bound.
   virtual std::pair<std::shared_ptr<common::procParser::Data>, Error> GetData(
       const std::string& path, const std::string& separator) = 0;
 };

@@ -1,7 +1,7 @@
 // The group file's lines through the file reader, the line parser in
 // separator mode and the administrator rule. The parsed fields must be what
-// the splitting promises, and every member named on the sudo line must count
-// as an administrator.
+// the splitting promises, and every member named on the line of an
+// administrator group must count as an administrator.
 
 #include <cstdint>
 #include <cstdio>
@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/env/env.h"
 #include "common/io/stream.h"
@@ -102,26 +103,38 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Violation("map does not hold the last line", key);
   }
 
-  // The check reads the file anew on every call, so only the first member
-  // goes through it; the rule itself is applied to every member.
-  kvane::util::userUtilImpl users(files, DiscardLogger());
-  auto sudo = group->Map.find("sudo");
-  if (sudo != group->Map.end() && sudo->second.Values.size() == 4) {
-    std::string_view members = sudo->second.Values[3];
-    bool first = true;
+  // The check reads the file once, so every member named on an administrator
+  // group's line goes through it; the two-group rule must agree with the
+  // one-group rule applied to each group.
+  const std::vector<std::string> adminGroups = {"sudo", "wheel"};
+  kvane::util::userUtilImpl users(files, DiscardLogger(), kvane::util::kGroupFile, adminGroups);
+  auto admins = kvane::util::AdminMembers(*group, adminGroups);
+  for (const std::string& name : adminGroups) {
+    auto line = group->Map.find(name);
+    if (line == group->Map.end() || line->second.Values.size() != 4) continue;
+    std::string_view members = line->second.Values[3];
     for (;;) {
       size_t comma = members.find(',');
       std::string member(members.substr(0, comma));
       if (!member.empty()) {
-        if (!kvane::util::IsSudoMember(*group, member)) Violation("member not admin", member);
-        if (first && !users.CheckIsAdmin(member)) Violation("member not admin by the file", member);
-        first = false;
+        if (!kvane::util::IsGroupMember(*group, name, member))
+          Violation("member not admin", member);
+        if (!admins.count(member)) Violation("member missing from the admin set", member);
+        if (!users.CheckIsAdmin(member)) Violation("member not admin by the file", member);
       }
       if (comma == std::string_view::npos) break;
       members.remove_prefix(comma + 1);
     }
   }
+  for (const std::string& admin : admins) {
+    if (!kvane::util::IsGroupMember(*group, "sudo", admin) &&
+        !kvane::util::IsGroupMember(*group, "wheel", admin)) {
+      Violation("admin set names a non-member", admin);
+    }
+  }
+  if (admins.count("")) Violation("the empty name is in the admin set", text);
   if (users.CheckIsAdmin("")) Violation("the empty name is an administrator", text);
-  if (kvane::util::IsSudoMember(*group, "a,b")) Violation("a name with a comma is admin", text);
+  if (kvane::util::IsGroupMember(*group, "sudo", "a,b"))
+    Violation("a name with a comma is admin", text);
   return 0;
 }

@@ -4,41 +4,96 @@
 
 #include "common/pluginUtils/transaction.h"
 #include "common/runtime/logger/registry.h"
+#include "config/cfg_service.h"
+#include "kvane/util/host_paths.h"
 
 namespace kvane::util {
+namespace {
 
-bool IsSudoMember(const common::procParser::Data& group, const std::string& user) {
-  // An empty name is no user: an empty piece of the member list (a trailing
-  // or doubled comma) must not make a nameless record an administrator.
-  if (user.empty()) return false;
-  auto it = group.Map.find("sudo");
-  if (it == group.Map.end()) return false;
-  const auto& fields = it->second.Values;
-  if (fields.size() != 4) return false;
-  std::string_view members = fields[3];
-  if (members.empty()) return false;
+// Calls visit with each piece of a member list cut at ",", pieces untrimmed.
+template <typename Visit>
+void ForEachMember(std::string_view members, Visit visit) {
   for (;;) {
     size_t comma = members.find(',');
-    if (members.substr(0, comma) == user) return true;
-    if (comma == std::string_view::npos) return false;
+    visit(members.substr(0, comma));
+    if (comma == std::string_view::npos) return;
     members.remove_prefix(comma + 1);
   }
 }
 
-bool userUtilImpl::CheckIsAdmin(const std::string& user) {
+// The member list of the last line of group name, or empty when the line is
+// missing or does not have exactly four fields.
+std::string_view MemberList(const common::procParser::Data& group, const std::string& name) {
+  auto it = group.Map.find(name);
+  if (it == group.Map.end()) return {};
+  const auto& fields = it->second.Values;
+  if (fields.size() != 4) return {};
+  return fields[3];
+}
+
+}  // namespace
+
+bool IsGroupMember(const common::procParser::Data& group, const std::string& name,
+                   const std::string& user) {
+  // An empty name is no user: an empty piece of the member list (a trailing
+  // or doubled comma) must not make a nameless record an administrator.
   if (user.empty()) return false;
-  auto [data, err] = fileUtil->GetData(kGroupFile, ":");
+  std::string_view members = MemberList(group, name);
+  if (members.empty()) return false;
+  bool found = false;
+  ForEachMember(members, [&](std::string_view piece) { found = found || piece == user; });
+  return found;
+}
+
+std::unordered_set<std::string> AdminMembers(const common::procParser::Data& group,
+                                             const std::vector<std::string>& groups) {
+  std::unordered_set<std::string> members;
+  for (const std::string& name : groups) {
+    ForEachMember(MemberList(group, name), [&](std::string_view piece) {
+      if (!piece.empty()) members.emplace(piece);
+    });
+  }
+  return members;
+}
+
+void userUtilImpl::load() {
+  loaded = true;
+  auto [data, err] = fileUtil->GetData(groupFile, ":");
   if (err) {
-    log->Error(common::pluginUtils::LogTransactionID(), "Unable to fetch Data",
-               "Unable to find admin rights for user : %s. Reason : %+v", {user, err});
+    readErr = err;
+    return;
+  }
+  if (data) admins = AdminMembers(*data, adminGroups);
+}
+
+bool userUtilImpl::CheckIsAdmin(const std::string& user) {
+  if (user.empty() || adminGroups.empty()) return false;
+  std::lock_guard<std::mutex> lock(mu);
+  if (!loaded) load();
+  if (readErr) {
+    if (reported.insert(user).second) {
+      log->Error(common::pluginUtils::LogTransactionID(), "Unable to fetch Data",
+                 "Unable to find admin rights for user : %s. Reason : %+v", {user, readErr});
+    }
     return false;
   }
-  if (!data) return false;
-  return IsSudoMember(*data, user);
+  return admins.count(user) > 0;
 }
 
 std::shared_ptr<UserUtil> GetUserUtil() {
-  return std::make_shared<userUtilImpl>(GetFileUtil(), common::runtime::logger::Get());
+  static std::mutex mu;
+  static std::weak_ptr<UserUtil> shared;
+  std::lock_guard<std::mutex> lock(mu);
+  if (auto current = shared.lock()) return current;
+  // A configuration that failed to decode was reported at start-up; the
+  // record then holds what did decode and defaults for the rest.
+  auto [cfg, err] = config::NewCfgService()->GetKvanePluginConfig();
+  (void)err;
+  auto made =
+      std::make_shared<userUtilImpl>(GetFileUtil(), common::runtime::logger::Get(),
+                                     GroupFilePath(ProcessHostPaths()), std::move(cfg.AdminGroups));
+  shared = made;
+  return made;
 }
 
 }  // namespace kvane::util

@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <ostream>
+#include <set>
 
 #include "common/exception/exception.h"
 #include "kvane/util/history.h"
@@ -95,15 +103,119 @@ class CountingFileUtil : public FileUtil {
 
 TEST(CheckIsAdminFailureTest, ParseErrorOrNoDataIsFalse) {
   CapturedLog log;
-  auto files = std::make_shared<CountingFileUtil>();
-  userUtilImpl util(files, log.get());
-  files->err = common::exception::New("Index out of range");
-  EXPECT_FALSE(util.CheckIsAdmin("alice"));
+  auto failing = std::make_shared<CountingFileUtil>();
+  failing->err = common::exception::New("Index out of range");
+  userUtilImpl failed(failing, log.get());
+  EXPECT_FALSE(failed.CheckIsAdmin("alice"));
   EXPECT_NE(log.text().find("Index out of range"), std::string::npos);
-  files->err = nullptr;
-  EXPECT_FALSE(util.CheckIsAdmin("alice"));  // no data, no error
-  ASSERT_EQ(files->calls.size(), 2u);
-  EXPECT_EQ(files->calls[0], (std::pair<std::string, std::string>{"/etc/group", ":"}));
+
+  auto empty = std::make_shared<CountingFileUtil>();  // no data, no error
+  userUtilImpl nothing(empty, log.get());
+  EXPECT_FALSE(nothing.CheckIsAdmin("alice"));
+  ASSERT_EQ(empty->calls.size(), 1u);
+  EXPECT_EQ(empty->calls[0], (std::pair<std::string, std::string>{"/etc/group", ":"}));
+}
+
+std::shared_ptr<common::procParser::Data> ParseGroup(const std::string& text) {
+  auto env = std::make_shared<FakeEnv>();
+  env->files["/g"] = text;
+  auto [data, err] = fileUtilImpl(env, common::procParser::GetParser()).GetData("/g", ":");
+  EXPECT_EQ(err, nullptr);
+  return data;
+}
+
+TEST(AdminGroupsTest, MembersOfAnyListedGroup) {
+  const std::string group =
+      "root:x:0:\n"
+      "sudo:x:27:alice,bob\n"
+      "wheel:x:10:carol,alice\n"
+      "admin:x:115:dave\n"
+      "adm:x:4:erin\n"
+      "broken::11:frank\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> groups;
+    std::set<std::string> admins;
+  };
+  const Case cases[] = {
+      {"SudoOnly", {"sudo"}, {"alice", "bob"}},
+      {"WheelAndAdmin", {"wheel", "admin"}, {"carol", "alice", "dave"}},
+      {"UserInTwoGroups", {"sudo", "wheel"}, {"alice", "bob", "carol"}},
+      {"GroupAbsent", {"staff"}, {}},
+      {"AbsentBesidePresent", {"staff", "admin"}, {"dave"}},
+      {"EmptyList", {}, {}},
+      {"ThreeFieldLineNeverCounts", {"broken"}, {}},
+      {"NameIsExact", {"Sudo", "sudo "}, {}},
+  };
+  auto data = ParseGroup(group);
+  ASSERT_NE(data, nullptr);
+  const std::vector<std::string> everyone = {"alice", "bob",   "carol", "dave",
+                                             "erin",  "frank", "root",  ""};
+  for (const Case& c : cases) {
+    auto members = AdminMembers(*data, c.groups);
+    EXPECT_EQ(std::set<std::string>(members.begin(), members.end()), c.admins) << c.name;
+
+    auto files = std::make_shared<CountingFileUtil>();
+    files->data = data;
+    CapturedLog log;
+    userUtilImpl util(files, log.get(), "/host/etc/group", c.groups);
+    for (const std::string& user : everyone) {
+      EXPECT_EQ(util.CheckIsAdmin(user), c.admins.count(user) > 0) << c.name << " " << user;
+    }
+    // The group file is read once, from the given path, and only when a
+    // group could make someone an administrator.
+    if (c.groups.empty()) {
+      EXPECT_TRUE(files->calls.empty()) << c.name;
+    } else {
+      EXPECT_EQ(files->calls,
+                (std::vector<std::pair<std::string, std::string>>{{"/host/etc/group", ":"}}))
+          << c.name;
+    }
+    EXPECT_EQ(log.text(), "") << c.name;
+  }
+}
+
+TEST(AdminGroupsTest, GroupFileReadOnceForManyChecks) {
+  auto env = std::make_shared<FakeEnv>();
+  env->files[kGroupFile] = "sudo:x:27:u7,u1999\n";
+  auto files = std::make_shared<CountingFileUtil>();
+  files->data = ParseGroup(env->files[kGroupFile]);
+  CapturedLog log;
+  userUtilImpl util(files, log.get());
+  int admins = 0;
+  for (int i = 0; i < 2000; ++i) admins += util.CheckIsAdmin("u" + std::to_string(i));
+  EXPECT_EQ(admins, 2);
+  EXPECT_EQ(files->calls.size(), 1u);
+}
+
+TEST(AdminGroupsTest, FailedReadLoggedOncePerUserAndNeverRetried) {
+  auto files = std::make_shared<CountingFileUtil>();
+  files->err = common::exception::MakeOsError("open", "/host/etc/group", ENOENT);
+  CapturedLog log;
+  userUtilImpl util(files, log.get(), "/host/etc/group", {"sudo", "wheel"});
+  for (const char* user : {"alice", "bob", "alice", "", "alice", "bob"}) {
+    EXPECT_FALSE(util.CheckIsAdmin(user)) << user;
+  }
+  EXPECT_EQ(files->calls.size(), 1u);
+  const std::string& text = log.text();
+  auto count = [&](const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+      ++n;
+    return n;
+  };
+  const std::string reason = ". Reason : open /host/etc/group: No such file or directory";
+  EXPECT_EQ(count("Unable to fetch Data Unable to find admin rights for user : alice" + reason), 1u)
+      << text;
+  EXPECT_EQ(count("Unable to fetch Data Unable to find admin rights for user : bob" + reason), 1u)
+      << text;
+  EXPECT_EQ(count("Unable to find admin rights"), 2u) << text;
+}
+
+TEST(AdminGroupsTest, CollectorsAliveTogetherShareOneCheck) {
+  auto first = GetUserUtil();
+  auto second = GetUserUtil();
+  EXPECT_EQ(first.get(), second.get());
 }
 
 TEST(FileUtilTest, OpenErrorAndNoStream) {
@@ -120,6 +232,37 @@ TEST(FileUtilTest, OpenErrorAndNoStream) {
   ASSERT_NE(ok, nullptr);
   EXPECT_EQ(ok->Lines.size(), 2u);
   EXPECT_EQ(ok->Map.at("d").Values, (std::vector<std::string>{"d", "e"}));
+}
+
+TEST(FileUtilTest, RefusesWhatIsNotABoundedRegularFile) {
+  std::string dir = ::testing::TempDir() + "kelvane-fileutil-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  const std::string fifo = dir + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string huge = dir + "/huge";
+  std::FILE* f = std::fopen(huge.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fclose(f);
+  ASSERT_EQ(::truncate(huge.c_str(), kMaxSystemFileBytes + 1), 0);  // sparse
+  struct Case {
+    std::string path;
+    std::string wantErr;
+  };
+  const Case cases[] = {
+      // A FIFO without a writer would block the open for good.
+      {fifo, "read " + fifo + ": not a regular file"},
+      {"/dev/zero", "read /dev/zero: not a regular file"},
+      {dir, "read " + dir + ": not a regular file"},
+      {huge, "read " + huge + ": larger than 67108864 bytes"},
+      {dir + "/missing", "open " + dir + "/missing: No such file or directory"},
+  };
+  fileUtilImpl files(common::env::GetEnv(), common::procParser::GetParser());
+  for (const Case& c : cases) {
+    auto [data, err] = files.GetData(c.path, ":");
+    EXPECT_EQ(data, nullptr) << c.path;
+    EXPECT_EQ(common::exception::MessageOf(err), c.wantErr);
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(HistoryClosingLineTest, RecognisesOnlyTheClosingLine) {

@@ -1,0 +1,208 @@
+#include "kvane/users/logind.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <memory>
+
+#include "common/io/fd.h"
+#include "common/pluginUtils/transaction.h"
+#include "common/runtime/util/format.h"
+
+namespace kvane::users {
+namespace {
+
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f' || c == '\n';
+}
+
+std::string_view TrimLeft(std::string_view s) {
+  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
+  return s;
+}
+
+std::string_view Trim(std::string_view s) {
+  s = TrimLeft(s);
+  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// The value with backslash escapes resolved and unescaped blanks at its end
+// dropped (an escaped blank stays).
+std::string Unescape(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  size_t keep = 0;
+  for (size_t i = 0; i < value.size(); ++i) {
+    bool escaped = false;
+    if (value[i] == '\\') {
+      if (++i == value.size()) break;
+      escaped = true;
+    }
+    out += value[i];
+    if (escaped || !IsBlank(value[i])) keep = out.size();
+  }
+  out.resize(keep);
+  return out;
+}
+
+template <typename T>
+std::optional<T> Decimal(std::string_view text) {
+  T value{};
+  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+struct Found {
+  std::string id;
+  Session session;
+};
+
+bool IdBefore(const std::string& a, const std::string& b) {
+  return a.size() != b.size() ? a.size() < b.size() : a < b;
+}
+
+// Reads the record file name of the directory dirFd into buffer (one byte
+// longer than the largest record) and gives its text, or an error.
+std::pair<std::string_view, Error> ReadRecordFile(int dirFd, const std::string& dir,
+                                                  const std::string& name,
+                                                  std::vector<char>& buffer) {
+  const std::string path = dir + "/" + name;
+  common::io::Fd fd;
+  do {
+    fd.reset(::openat(dirFd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
+  } while (fd.get() < 0 && errno == EINTR);
+  if (fd.get() < 0) return {{}, common::exception::MakeOsError("open", path, errno)};
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return {{}, common::exception::MakeOsError("stat", path, errno)};
+  if (!S_ISREG(st.st_mode)) {
+    return {{}, common::runtime::util::Errorf("read %s: not a regular file", {path})};
+  }
+  size_t held = 0;
+  while (held < buffer.size()) {
+    ssize_t n = ::read(fd.get(), buffer.data() + held, buffer.size() - held);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return {{}, common::exception::MakeOsError("read", path, errno)};
+    if (n == 0) break;
+    held += static_cast<size_t>(n);
+  }
+  if (held > kMaxLogindRecordBytes) {
+    return {{},
+            common::runtime::util::Errorf("read %s: larger than %d bytes",
+                                          {path, static_cast<long>(kMaxLogindRecordBytes)})};
+  }
+  return {std::string_view(buffer.data(), held), nullptr};
+}
+
+}  // namespace
+
+LogindRecord ParseLogindRecord(std::string_view text) {
+  LogindRecord record;
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    std::string_view line = TrimLeft(text.substr(0, end));
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    if (line.empty() || line.front() == '#' || line.front() == ';') continue;
+    const size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string_view key = Trim(line.substr(0, eq));
+    const std::string_view raw = TrimLeft(line.substr(eq + 1));
+    if (key == "USER") {
+      record.User = Unescape(raw);
+    } else if (key == "TTY") {
+      record.Tty = Unescape(raw);
+    } else if (key == "REMOTE_HOST") {
+      record.RemoteHost = Unescape(raw);
+    } else if (key == "CLASS") {
+      record.Class = Unescape(raw);
+    } else if (key == "STATE") {
+      record.State = Unescape(raw);
+    } else if (key == "REALTIME") {
+      record.Realtime = Decimal<uint64_t>(Trim(raw));
+    } else if (key == "LEADER") {
+      auto pid = Decimal<int32_t>(Trim(raw));
+      record.Leader = pid && *pid > 0 ? *pid : 0;
+    }
+  }
+  return record;
+}
+
+std::optional<Session> LogindSession(const LogindRecord& record) {
+  if (record.Class != "user" || record.State == "closing" || record.User.empty()) {
+    return std::nullopt;
+  }
+  std::string_view line = record.Tty;
+  if (line.starts_with("/dev/")) line.remove_prefix(5);
+  const int64_t start =
+      record.Realtime ? static_cast<int64_t>(*record.Realtime / 1000000) : int64_t{0};
+  return Session{record.User, std::string(line), record.RemoteHost, start, record.Leader};
+}
+
+bool IsLogindSessionId(std::string_view name) {
+  if (name.empty() || name.size() > 64) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  });
+}
+
+std::pair<std::vector<Session>, Error> ReadLogindSessions(const std::string& dir,
+                                                          common::runtime::logger::Log* log) {
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+  if (!d) return {{}, common::exception::MakeOsError("open", dir, errno)};
+  const std::string txn = common::pluginUtils::LogTransactionID();
+  std::vector<Found> found;
+  std::vector<char> buffer(kMaxLogindRecordBytes + 1);
+  size_t read = 0;
+  // Besides a record, logind keeps a FIFO per session and short-lived
+  // temporary files; the scan itself is bounded too.
+  size_t entries = 0;
+  bool truncated = false;
+  while (struct dirent* ent = ::readdir(d.get())) {
+    const std::string name = ent->d_name;
+    if (++entries > 4 * kMaxLogindSessions) {
+      truncated = true;
+      break;
+    }
+    if (!IsLogindSessionId(name)) continue;
+    if (read == kMaxLogindSessions) {
+      truncated = true;
+      break;
+    }
+    ++read;
+    auto [text, err] = ReadRecordFile(::dirfd(d.get()), dir, name, buffer);
+    if (err) {
+      // A session that ended between the listing and the open is simply gone.
+      auto* os = dynamic_cast<const common::exception::OsError*>(err.get());
+      if (!(os && os->Errno() == ENOENT)) {
+        log->Error(txn, "Unable to fetch Data", "logind session record %s skipped: %v",
+                   {name, err});
+      }
+      continue;
+    }
+    if (auto session = LogindSession(ParseLogindRecord(text))) {
+      found.push_back(Found{name, std::move(*session)});
+    }
+  }
+  if (truncated) {
+    log->Error(txn, "Unable to fetch Data", "logind sessions in %s beyond the first %d skipped",
+               {dir, static_cast<long>(kMaxLogindSessions)});
+  }
+  std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
+    if (a.session.StartTime != b.session.StartTime)
+      return a.session.StartTime < b.session.StartTime;
+    return IdBefore(a.id, b.id);
+  });
+  std::vector<Session> sessions;
+  sessions.reserve(found.size());
+  for (Found& f : found) sessions.push_back(std::move(f.session));
+  return {std::move(sessions), nullptr};
+}
+
+}  // namespace kvane::users

@@ -1,0 +1,210 @@
+#include "kvane/users/logind.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "kvane/users/test_records.h"
+#include "kvane/util/test_support.h"
+
+namespace kvane::users {
+namespace {
+
+using kvane::util::testing::CapturedLog;
+using testing::ScratchDir;
+
+// A record as logind writes it for an ssh login.
+constexpr const char* kSshRecord =
+    "# This is private data. Do not parse.\n"
+    "UID=1000\n"
+    "USER=alice\n"
+    "ACTIVE=1\n"
+    "IS_DISPLAY=0\n"
+    "STATE=active\n"
+    "REMOTE=1\n"
+    "TYPE=tty\n"
+    "ORIGINAL_TYPE=tty\n"
+    "CLASS=user\n"
+    "SCOPE=session-3.scope\n"
+    "FIFO=/run/systemd/sessions/3.ref\n"
+    "TTY=pts/0\n"
+    "TTY_VALIDITY=from-pam\n"
+    "REMOTE_HOST=10.0.0.1\n"
+    "SERVICE=sshd\n"
+    "POSITION=0\n"
+    "LEADER=1234\n"
+    "AUDIT=3\n"
+    "REALTIME=1709629200123456\n"
+    "MONOTONIC=81234567\n";
+
+TEST(ParseLogindRecordTest, Table) {
+  struct Case {
+    const char* name;
+    std::string text;
+    LogindRecord want;
+  };
+  const Case cases[] = {
+      {"SshLogin",
+       kSshRecord,
+       {"alice", "pts/0", "10.0.0.1", "user", "active", 1709629200123456u, 1234}},
+      {"Empty", "", {}},
+      {"CommentsBlankAndGarbageLines",
+       "; comment\n\n   \nnot a pair\n=\n=x\nUSER=bob\n\x01\xff\n#USER=eve\n",
+       {.User = "bob"}},
+      {"LaterLineWins",
+       "USER=a\nUSER=b\nCLASS=greeter\nCLASS=user\n",
+       {.User = "b", .Class = "user"}},
+      {"TrimmedAroundKeyAndValue",
+       "  USER = carol \t\r\nTTY=tty1\r\n",
+       {.User = "carol", .Tty = "tty1"}},
+      {"BackslashTakesNextCharacter",
+       "REMOTE_HOST=a\\\\b\\=c\\\nUSER=d\\\"e\n",
+       {.User = "d\"e", .RemoteHost = "a\\b=c"}},
+      {"EscapedBlankEndsAValue", "USER= \\ x\\ \t \n", {.User = " x "}},
+      {"ValueMayHoldEquals", "REMOTE_HOST=x=y\n", {.RemoteHost = "x=y"}},
+      {"NoFinalNewline", "USER=dave", {.User = "dave"}},
+      {"KeysAreCaseSensitive", "user=eve\nUser=eve\n", {}},
+      {"RealtimeNotANumber", "REALTIME=12ab\n", {}},
+      {"RealtimeNegative", "REALTIME=-5\n", {}},
+      {"RealtimeTooLarge", "REALTIME=18446744073709551616\n", {}},
+      {"RealtimeLargest", "REALTIME=18446744073709551615\n", {.Realtime = 18446744073709551615u}},
+      {"LeaderInvalid", "LEADER=0\nLEADER=x\n", {}},
+      {"LeaderNegative", "LEADER=-7\n", {}},
+      {"LeaderTooLarge", "LEADER=4294967296\n", {}},
+      {"LaterInvalidNumberClears", "REALTIME=5\nREALTIME=x\nLEADER=9\nLEADER=-1\n", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ParseLogindRecord(c.text), c.want) << c.name;
+}
+
+TEST(LogindSessionTest, OnlyLiveUserSessions) {
+  LogindRecord base{"alice", "pts/0", "10.0.0.1", "user", "active", 1709629200999999u, 1234};
+  auto with = [&](auto change) {
+    LogindRecord r = base;
+    change(r);
+    return r;
+  };
+  struct Case {
+    const char* name;
+    LogindRecord record;
+    std::optional<Session> want;
+  };
+  const Case cases[] = {
+      {"User", base, Session{"alice", "pts/0", "10.0.0.1", 1709629200, 1234}},
+      {"Online", with([](auto& r) { r.State = "online"; }),
+       Session{"alice", "pts/0", "10.0.0.1", 1709629200, 1234}},
+      {"NoState", with([](auto& r) { r.State = ""; }),
+       Session{"alice", "pts/0", "10.0.0.1", 1709629200, 1234}},
+      {"Closing", with([](auto& r) { r.State = "closing"; }), std::nullopt},
+      {"Greeter", with([](auto& r) { r.Class = "greeter"; }), std::nullopt},
+      {"LockScreen", with([](auto& r) { r.Class = "lock-screen"; }), std::nullopt},
+      {"Background", with([](auto& r) { r.Class = "background"; }), std::nullopt},
+      {"Manager", with([](auto& r) { r.Class = "manager"; }), std::nullopt},
+      {"NoClass", with([](auto& r) { r.Class = ""; }), std::nullopt},
+      {"ClassLetterCase", with([](auto& r) { r.Class = "User"; }), std::nullopt},
+      {"NoUser", with([](auto& r) { r.User = ""; }), std::nullopt},
+      {"NoRealtime", with([](auto& r) { r.Realtime.reset(); }),
+       Session{"alice", "pts/0", "10.0.0.1", 0, 1234}},
+      {"DevPrefixDropped", with([](auto& r) { r.Tty = "/dev/tty2"; }),
+       Session{"alice", "tty2", "10.0.0.1", 1709629200, 1234}},
+      {"NoTty", with([](auto& r) { r.Tty = ""; }),
+       Session{"alice", "", "10.0.0.1", 1709629200, 1234}},
+      {"LargestRealtime", with([](auto& r) { r.Realtime = 18446744073709551615u; }),
+       Session{"alice", "pts/0", "10.0.0.1", 18446744073709, 1234}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(LogindSession(c.record), c.want) << c.name;
+}
+
+TEST(LogindSessionTest, SessionIds) {
+  for (const char* id : {"1", "3", "c1", "C12", "0123456789abcdefABCDEF"}) {
+    EXPECT_TRUE(IsLogindSessionId(id)) << id;
+  }
+  const std::string notIds[] = {
+      "", ".", "..", "3.ref", ".#3XYZ12", "a-b", "a b", "é", std::string(65, '1')};
+  for (const std::string& id : notIds) EXPECT_FALSE(IsLogindSessionId(id)) << id;
+  EXPECT_TRUE(IsLogindSessionId(std::string(64, '1')));
+}
+
+std::string UserRecord(const std::string& user, const std::string& tty, const char* realtime,
+                       const char* cls = "user") {
+  std::string text = "USER=" + user + "\nTTY=" + tty + "\nCLASS=" + cls + "\nSTATE=active\n";
+  if (realtime) text += std::string("REALTIME=") + realtime + "\n";
+  return text;
+}
+
+TEST(ReadLogindSessionsTest, OrdersByTimeThenIdAndSkipsWhatIsNoRecord) {
+  ScratchDir dir;
+  const std::string d = dir.path();
+  dir.Write("10", UserRecord("bob", "pts/1", "2000000000"));   // 2000 s
+  dir.Write("9", UserRecord("carol", "pts/2", "2000999999"));  // 2000 s, shorter id first
+  dir.Write("c1", UserRecord("dave", "tty1", "2000500000"));   // 2000 s, id after "10"
+  dir.Write("3", UserRecord("alice", "pts/0", "1000000000"));  // 1000 s
+  dir.Write("4", UserRecord("erin", "pts/3", nullptr));        // no time: first
+  dir.Write("5", UserRecord("gdm", "tty1", "1", "greeter"));
+  dir.Write("6", "garbage\x01\x02 without any pairs");
+  // logind's own companions of the records: a FIFO and a temporary file.
+  ASSERT_EQ(::mkfifo((d + "/3.ref").c_str(), 0600), 0);
+  dir.Write(".#3AbCdEf", UserRecord("mallory", "pts/9", "1"));
+  // Unreadable records: logged and skipped.
+  dir.Write("7", std::string(kMaxLogindRecordBytes + 1, '#'));
+  ASSERT_EQ(::symlink("3", (d + "/8").c_str()), 0);
+  ASSERT_EQ(::mkdir((d + "/11").c_str(), 0700), 0);
+  ASSERT_EQ(::mkfifo((d + "/12").c_str(), 0600), 0);
+  // A record at exactly the size limit is read.
+  std::string padded = UserRecord("frank", "pts/4", "3000000000");
+  padded.append(kMaxLogindRecordBytes - padded.size(), '\n');
+  dir.Write("13", padded);
+
+  CapturedLog log;
+  auto [sessions, err] = ReadLogindSessions(d, log.get());
+  ASSERT_EQ(err, nullptr);
+  const std::vector<Session> want = {
+      {"erin", "pts/3", "", 0, 0},     {"alice", "pts/0", "", 1000, 0},
+      {"carol", "pts/2", "", 2000, 0}, {"bob", "pts/1", "", 2000, 0},
+      {"dave", "tty1", "", 2000, 0},   {"frank", "pts/4", "", 3000, 0},
+  };
+  EXPECT_EQ(sessions, want);
+  const std::string& text = log.text();
+  for (const std::string& skipped :
+       {"logind session record 7 skipped: read " + d + "/7: larger than 65536 bytes",
+        "logind session record 8 skipped: open " + d + "/8: Too many levels of symbolic links",
+        "logind session record 11 skipped: read " + d + "/11: not a regular file",
+        "logind session record 12 skipped: read " + d + "/12: not a regular file"}) {
+    EXPECT_NE(text.find("Unable to fetch Data " + skipped), std::string::npos) << skipped;
+  }
+  EXPECT_EQ(text.find("record 6"), std::string::npos) << text;
+  EXPECT_EQ(text.find("3.ref"), std::string::npos) << text;
+}
+
+TEST(ReadLogindSessionsTest, MissingDirectoryAndEmptyDirectory) {
+  ScratchDir dir;
+  CapturedLog log;
+  auto [none, err] = ReadLogindSessions(dir.path() + "/absent", log.get());
+  EXPECT_TRUE(none.empty());
+  auto* os = dynamic_cast<const common::exception::OsError*>(err.get());
+  ASSERT_NE(os, nullptr);
+  EXPECT_EQ(os->Errno(), ENOENT);
+
+  auto [empty, emptyErr] = ReadLogindSessions(dir.path(), log.get());
+  EXPECT_TRUE(empty.empty());
+  EXPECT_EQ(emptyErr, nullptr);
+  EXPECT_EQ(log.text(), "");
+}
+
+TEST(ReadLogindSessionsTest, StopsAtTheSessionCap) {
+  ScratchDir dir;
+  for (size_t i = 0; i <= kMaxLogindSessions; ++i) {
+    dir.Write(std::to_string(i), UserRecord("u", "pts/0", "1000000"));
+  }
+  CapturedLog log;
+  auto [sessions, err] = ReadLogindSessions(dir.path(), log.get());
+  ASSERT_EQ(err, nullptr);
+  EXPECT_EQ(sessions.size(), kMaxLogindSessions);
+  EXPECT_NE(log.text().find("logind sessions in " + dir.path() + " beyond the first 16384 skipped"),
+            std::string::npos)
+      << log.text();
+}
+
+}  // namespace
+}  // namespace kvane::users

@@ -1,0 +1,26 @@
+#include "kvane/util/host_paths.h"
+
+#include <cstdlib>
+
+namespace kvane::util {
+
+HostPaths HostPathsFrom(const std::function<const char*(const char*)>& lookup) {
+  auto get = [&](const char* name) {
+    const char* value = lookup(name);
+    return std::string(value ? value : "");
+  };
+  return HostPaths{get("HOST_VAR"), get("HOST_RUN"), get("HOST_ETC"), get("HOST_PROC")};
+}
+
+const HostPaths& ProcessHostPaths() {
+  static const HostPaths paths = HostPathsFrom([](const char* name) { return std::getenv(name); });
+  return paths;
+}
+
+std::string GroupFilePath(const HostPaths& paths) {
+  return paths.Etc.empty() ? "/etc/group" : paths.Etc + "/group";
+}
+
+std::string ProcDir(const HostPaths& paths) { return paths.Proc.empty() ? "/proc" : paths.Proc; }
+
+}  // namespace kvane::util
