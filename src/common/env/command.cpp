@@ -13,8 +13,6 @@
 #include "common/io/fd.h"
 #include "common/runtime/util/format.h"
 
-extern char** environ;
-
 namespace common::env {
 namespace {
 
@@ -102,8 +100,9 @@ Error Wait(pid_t pid) {
 
 class ProcessCommand : public Command {
  public:
-  ProcessCommand(std::string name, std::vector<std::string> args)
-      : name_(std::move(name)), args_(std::move(args)) {}
+  ProcessCommand(std::string name, std::vector<std::string> args,
+                 std::shared_ptr<const ChildEnvironment> env)
+      : name_(std::move(name)), args_(std::move(args)), env_(std::move(env)) {}
 
   Error Run(std::string& out, std::string& err) override {
     out.clear();
@@ -157,7 +156,7 @@ class ProcessCommand : public Command {
     if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &defaults);
     if (rc == 0)
       rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    if (rc == 0) rc = posix_spawnp(&pid, name_.c_str(), &actions, &attr, argv.data(), environ);
+    if (rc == 0) rc = posix_spawnp(&pid, name_.c_str(), &actions, &attr, argv.data(), env_->Envp());
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     return rc;
@@ -165,10 +164,16 @@ class ProcessCommand : public Command {
 
   std::string name_;
   std::vector<std::string> args_;
+  std::shared_ptr<const ChildEnvironment> env_;
 };
 
+std::unique_ptr<Command> NewDefaultProcessCommand(const std::string& name,
+                                                  const std::vector<std::string>& args) {
+  return NewProcessCommand(name, args);
+}
+
 CommandConstructor& Installed() {
-  static CommandConstructor ctor = NewProcessCommand;
+  static CommandConstructor ctor = NewDefaultProcessCommand;
   return ctor;
 }
 
@@ -176,7 +181,13 @@ CommandConstructor& Installed() {
 
 std::unique_ptr<Command> NewProcessCommand(const std::string& name,
                                            const std::vector<std::string>& args) {
-  return std::make_unique<ProcessCommand>(name, args);
+  return std::make_unique<ProcessCommand>(name, args, ProcessChildEnvironment());
+}
+
+std::unique_ptr<Command> NewProcessCommand(const std::string& name,
+                                           const std::vector<std::string>& args,
+                                           std::shared_ptr<const ChildEnvironment> env) {
+  return std::make_unique<ProcessCommand>(name, args, std::move(env));
 }
 
 std::unique_ptr<Command> MakeCommand(const std::string& name,
@@ -186,7 +197,7 @@ std::unique_ptr<Command> MakeCommand(const std::string& name,
 
 CommandConstructor SetCommandConstructor(CommandConstructor ctor) {
   CommandConstructor previous = std::move(Installed());
-  Installed() = ctor ? std::move(ctor) : CommandConstructor(NewProcessCommand);
+  Installed() = ctor ? std::move(ctor) : CommandConstructor(NewDefaultProcessCommand);
   return previous;
 }
 

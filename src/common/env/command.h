@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/env/child_environment.h"
 #include "common/exception/error.h"
 
 namespace common::env {
@@ -29,9 +30,15 @@ class Command {
 using CommandConstructor = std::function<std::unique_ptr<Command>(
     const std::string& name, const std::vector<std::string>& args)>;
 
-// The default constructor: a real child process.
+// The default constructor: a real child process with the process's
+// children's environment (ProcessChildEnvironment).
 std::unique_ptr<Command> NewProcessCommand(const std::string& name,
                                            const std::vector<std::string>& args);
+// A real child process with the given environment; the program is still
+// looked up through this process's own PATH.
+std::unique_ptr<Command> NewProcessCommand(const std::string& name,
+                                           const std::vector<std::string>& args,
+                                           std::shared_ptr<const ChildEnvironment> env);
 
 // Builds a command through the installed constructor.
 std::unique_ptr<Command> MakeCommand(const std::string& name, const std::vector<std::string>& args);

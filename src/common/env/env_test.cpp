@@ -111,6 +111,9 @@ TEST(EnvCommandTest, MissingProgramGivesEmptyStreamAndStartError) {
 }
 
 TEST(EnvCommandTest, MissingBashIsAStartError) {
+  // Children's environment is taken once per process; take it before PATH
+  // changes here, as start-up would, so later tests keep the real PATH.
+  ProcessChildEnvironment();
   const char* saved = std::getenv("PATH");
   std::string path = saved ? saved : "";
   ASSERT_EQ(::setenv("PATH", "/kelvane-nowhere", 1), 0);
@@ -253,6 +256,72 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// Runs bash -c line with a children's environment built from extra entries
+// and this process's PATH; returns standard output.
+std::string RunWithEnvironment(const std::vector<std::string>& extra, const std::string& line) {
+  std::vector<std::string> entries = extra;
+  const char* path = std::getenv("PATH");
+  entries.push_back(std::string("PATH=") + (path ? path : ""));
+  std::vector<const char*> env;
+  for (const std::string& e : entries) env.push_back(e.c_str());
+  env.push_back(nullptr);
+  auto child = std::make_shared<const ChildEnvironment>(env.data());
+  std::string out, err;
+  Error runErr = NewProcessCommand("bash", {"-c", line}, child)->Run(out, err);
+  EXPECT_EQ(runErr, nullptr) << runErr->Message();
+  EXPECT_EQ(err, "");
+  return out;
+}
+
+// The same through env(1), which hands the entries to bash unfiltered: the
+// control that shows the entries would take effect if they got through.
+std::string RunWithEnvironmentUnfiltered(const std::vector<std::string>& extra,
+                                         const std::string& line) {
+  const char* path = std::getenv("PATH");
+  std::vector<std::string> args = {"-i", std::string("PATH=") + (path ? path : "")};
+  args.insert(args.end(), extra.begin(), extra.end());
+  args.insert(args.end(), {"bash", "-c", line});
+  auto [stream, err] = GetEnv()->GetCommandReader("env", args);
+  EXPECT_EQ(err, nullptr) << err->Message();
+  return ReadStream(*stream);
+}
+
+TEST(EnvChildEnvironmentTest, StartupFilesAndExportedFunctionsDoNotRun) {
+  TempDir tmp;
+  const std::string marker = tmp.path() + "/sourced";
+  const std::string rc = tmp.path() + "/rc.sh";
+  std::ofstream(rc) << "echo sourced; touch " << marker << "\n";
+  std::ofstream(tmp.path() + "/shrc") << "echo env-sourced; touch " << marker << "\n";
+  // A check that the fixture itself is sound: the same variables in a plain
+  // environment do make bash run them.
+  ASSERT_EQ(RunWithEnvironmentUnfiltered({"BASH_ENV=" + rc, "BASH_FUNC_who%%=() { echo fake; }"},
+                                         "who; type -t who"),
+            "sourced\nfake\nfunction\n");
+  ASSERT_TRUE(fs::exists(marker));
+  fs::remove(marker);
+
+  EXPECT_EQ(RunWithEnvironment({"BASH_ENV=" + rc, "ENV=" + tmp.path() + "/shrc",
+                                "BASH_FUNC_who%%=() { echo fake; }"},
+                               "type -t who; printenv BASH_ENV ENV || echo none"),
+            "file\nnone\n");
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST(EnvChildEnvironmentTest, ChildrenRunUntranslated) {
+  EXPECT_EQ(RunWithEnvironment({"LANG=de_DE.UTF-8", "LC_ALL=de_DE.UTF-8", "LANGUAGE=de:fr"},
+                               "echo \"$LC_ALL|${LANGUAGE-unset}|$LANG\""),
+            "C.UTF-8|unset|de_DE.UTF-8\n");
+}
+
+TEST(EnvChildEnvironmentTest, BothOperationsUseTheProcessChildrensEnvironment) {
+  const char* path = std::getenv("PATH");
+  const std::string want = std::string("C.UTF-8|") + (path ? path : "");
+  EXPECT_EQ(GetEnv()->ExecuteBash("echo \"$LC_ALL|$PATH\"").first, want);
+  auto [stream, err] = GetEnv()->GetCommandReader("printenv", {"LC_ALL"});
+  ASSERT_EQ(err, nullptr);
+  EXPECT_EQ(ReadStream(*stream), "C.UTF-8\n");
+}
 
 TEST(EnvDirectoryCountTest, CountsEveryEntryOrZero) {
   TempDir tmp;
