@@ -53,19 +53,24 @@ for loc in de_DE fr_FR; do
 done
 [ -f /usr/share/zoneinfo/Europe/Berlin ] || fail "no zone Europe/Berlin (tzdata)"
 
-# load <history> <variant>: the records of one case in place; the case's
-# files stay in $case.
-load() {
-  case=$work/$1.$2
-  mkdir -p "$case"
-  python3 "$records" case "$1" "$2" "$case" || return 1
-  utmpdump -r <"$case/wtmp.txt" >"$wtmp" 2>/dev/null || return 1
-  utmpdump -r <"$case/utmp.txt" >"$utmp" 2>/dev/null || return 1
+# Every case's records, written once by the real utmpdump; load puts one
+# case in place and leaves its directory in $case.
+mkdir -p "$work/cases"
+cases=$(python3 "$records" cases "$work/cases") || { echo "FAIL: cannot write the records" >&2; exit 1; }
+for name in $cases; do
+  utmpdump -r <"$work/cases/$name/wtmp.txt" >"$work/cases/$name/wtmp" 2>/dev/null &&
+    utmpdump -r <"$work/cases/$name/utmp.txt" >"$work/cases/$name/utmp" 2>/dev/null ||
+    { echo "FAIL: utmpdump -r of $name" >&2; exit 1; }
+done
+load() { # load <history> <variant>
+  case=$work/cases/$1.$2
+  cp "$case/wtmp" "$wtmp" && cp "$case/utmp" "$utmp"
 }
 
 # The translated outputs the matrix is about must really occur here, or the
 # translated cells would prove nothing.
-load full booted || fail "cannot write the login records"
+n=0
+load full booted || fail "cannot put the records in place"
 de_last=$(LC_ALL=de_DE.UTF-8 LANGUAGE=de last 2>&1)
 grep -q '^wtmp beginnt ' <<<"$de_last" || fail "German last prints no translated closing line: $de_last"
 fr_last=$(LC_ALL=fr_FR.UTF-8 LANGUAGE=fr last 2>&1)
@@ -78,7 +83,7 @@ c_who=$(LC_ALL=C TZ=UTC who -b)
 [[ "$c_who" =~ ^\ *system\ boot\ +Jul\ 15\ 06:30$ ]] || fail "C who -b: '$c_who'"
 cutf8_who=$(LC_ALL=C.UTF-8 TZ=UTC who -b)
 [[ "$cutf8_who" =~ ^\ *system\ boot\ +2024-07-15\ 06:30$ ]] || fail "C.UTF-8 who -b: '$cutf8_who'"
-load full bare || fail "cannot write the login records"
+load full bare || fail "cannot put the records in place"
 [ -z "$(LC_ALL=C.UTF-8 who -b)" ] || fail "who -b without a boot record: '$(LC_ALL=C.UTF-8 who -b)'"
 
 # The agent's environment: nothing from this shell but what is named here.
@@ -90,13 +95,13 @@ language() {
     *) echo "" ;;
   esac
 }
-run_plugin() { # run_plugin <locale> <zone>: response in $case/response, log in $case/log
-  local loc=$1 zone=$2 lang kernel
+run_plugin() { # run_plugin <locale> <zone> <output>: response in <output>, log in <output>.log
+  local loc=$1 zone=$2 out=$3 lang
   lang=$(language "$loc")
-  kernel=$(cat "$case/kernel")
-  printf '{"SendSnapshotInSeconds": 0, "bootTimeFromKernel": %s}\n' "$kernel" >"$case/cfg.json"
-  rm -f "$case/platform_kelvane_checksum_cfg.json"
-  local agent_env=(PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin HOME="$case" TZ="$zone"
+  printf '{"SendSnapshotInSeconds": 0, "bootTimeFromKernel": %s}\n' "$(<"$case/kernel")" \
+    >"$work/run/cfg.json"
+  rm -f "$work/run/platform_kelvane_checksum_cfg.json"
+  local agent_env=(PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin HOME="$work/run" TZ="$zone"
     LANG="$loc" LC_ALL="$loc" HOST_PROC="$case/proc")
   [ -n "$lang" ] && agent_env+=(LANGUAGE="$lang")
   [ -n "${LOCPATH:-}" ] && agent_env+=(LOCPATH="$LOCPATH")
@@ -105,41 +110,52 @@ run_plugin() { # run_plugin <locale> <zone>: response in $case/response, log in 
     [ -n "${!v:-}" ] && agent_env+=("$v=${!v}")
   done
   printf 'GET /kelvane HTTP/1.1\r\nX-Request-Id: real-tools\r\n\r\n' |
-    (cd "$case" && env -i "${agent_env[@]}" "$exe" "$case/cfg.json" >"$case/response" 2>"$case/log")
+    (cd "$work/run" && env -i "${agent_env[@]}" "$exe" "$work/run/cfg.json" >"$out" 2>"$out.log")
   local rc=$?
-  [ $rc = 0 ] || echo "exit status $rc"
-  grep -E 'ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:' "$case/log" | head -3
+  [ $rc = 0 ] || fail "$out: exit status $rc"
+  if grep -qE 'ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:' "$out.log"; then
+    fail "$out: sanitizer report: $(grep -m3 -E 'ERROR: |runtime error:' "$out.log")"
+  fi
 }
 
 locales=(C C.UTF-8 de_DE.UTF-8 fr_FR.UTF-8)
 zones=(UTC Europe/Berlin)
 histories=(full rotated empty)
 variants=(booted bare kernel)
-table=()
+mkdir -p "$work/run" "$work/responses"
+: >"$work/list"
 for loc in "${locales[@]}"; do
   for zone in "${zones[@]}"; do
     for history in "${histories[@]}"; do
-      verdict=pass
       for variant in "${variants[@]}"; do
-        if ! load "$history" "$variant"; then
-          fail "$loc $zone $history $variant: cannot write the login records"
-          verdict=FAIL
-          continue
-        fi
-        problems=$(run_plugin "$loc" "$zone")
-        problems+=$(python3 "$records" check "$case/expected.json" "$case/response")
-        if [ -n "$problems" ]; then
-          fail "$loc $zone $history $variant: $problems"
-          verdict=FAIL
-        fi
+        load "$history" "$variant" || { fail "cannot put $history.$variant in place"; continue; }
+        label="$loc|$zone|$history|$variant"
+        out=$work/responses/$((++n))
+        run_plugin "$loc" "$zone" "$out"
+        echo "$label $case/expected.json $out" >>"$work/list"
       done
-      table+=("$(printf '%-12s %-14s %-8s %s' "$loc" "$zone" "$history" "$verdict")")
     done
   done
 done
 
+# One line per cell of the matrix: pass when every variant passed.
+results=$(python3 "$records" check "$work/list")
 printf '%-12s %-14s %-8s %s\n' locale zone history result
-printf '%s\n' "${table[@]}"
+for loc in "${locales[@]}"; do
+  for zone in "${zones[@]}"; do
+    for history in "${histories[@]}"; do
+      verdict=pass
+      while read -r label rest; do
+        [ "$rest" = pass ] && continue
+        fail "${label//|/ }: ${rest#FAIL: }"
+        verdict=FAIL
+      done < <(grep -F "$loc|$zone|$history|" <<<"$results")
+      [ "$(grep -cF "$loc|$zone|$history|" <<<"$results")" = "${#variants[@]}" ] ||
+        { fail "$loc $zone $history: not every variant ran"; verdict=FAIL; }
+      printf '%-12s %-14s %-8s %s\n' "$loc" "$zone" "$history" "$verdict"
+    done
+  done
+done
 if [ "$failures" -gt 0 ]; then
   echo "$failures check(s) failed" >&2
   exit 1
