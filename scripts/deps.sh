@@ -9,6 +9,7 @@ packages=(
   clang libclang-rt-14-dev
   socat curl python3 procps bsdextrautils util-linux
   dpkg-dev lintian man-db groff-base
+  locales util-linux-locales tzdata
 )
 missing=()
 for p in "${packages[@]}"; do
@@ -21,3 +22,14 @@ if ((${#missing[@]})); then
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
+
+# The real-tools check runs the agent in German and French; their locales
+# are built once if the machine lacks them.
+for loc in de_DE fr_FR; do
+  if ! locale -a 2>/dev/null | grep -qix "$loc.utf-\?8"; then
+    echo "building locale $loc.UTF-8" >&2
+    SUDO=""
+    [ "$(id -u)" = 0 ] || SUDO=sudo
+    $SUDO localedef -i "$loc" -f UTF-8 "$loc.UTF-8"
+  fi
+done

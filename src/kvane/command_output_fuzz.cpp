@@ -1,7 +1,8 @@
 // The outputs of the state commands through their parsers. The first byte
 // chooses the command ('0' who -b, '1' last reboot -1 -F, '2' last -w -25,
-// '3' cat /proc/uptime, '4' uptime -s; other bytes wrap around), the rest is
-// its output. Whatever a parser returns must be usable: a boot time or
+// '3' cat /proc/uptime, '4' uptime -s, '5' the kernel's /proc/stat read
+// whole, '6' the same cut at the read cap; other bytes wrap around), the
+// rest is its output. Whatever a parser returns must be usable: a boot time or
 // uptime goes into the collection's JSON, a user name is one word.
 
 #include <cctype>
@@ -14,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kvane/bootup/dal.h"
+#include "kvane/bootup/kernel.h"
 #include "kvane/lastLoggedOn/dal.h"
 #include "kvane/uptime/dal.h"
 #include "resourceModel/kelvane/json.h"
@@ -60,7 +62,7 @@ void Uptime(const std::pair<int64_t, common::exception::Error>& result, std::str
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   std::string_view output(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (static_cast<uint8_t>(data[0] - '0') % 5) {
+  switch (static_cast<uint8_t>(data[0] - '0') % 7) {
     case 0:
       BootTime(kvane::bootup::ParseWhoBootTime(output), output);
       break;
@@ -83,6 +85,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     case 4:
       Uptime(kvane::uptime::parseUptimeFromUptimeCmd(output, kNow), output);
+      break;
+    case 5:
+      BootTime(kvane::bootup::ParseKernelBootTime(output, false), output);
+      break;
+    case 6:
+      BootTime(kvane::bootup::ParseKernelBootTime(output, true), output);
       break;
   }
   return 0;

@@ -2,10 +2,13 @@
 
 #include <re2/re2.h>
 
+#include <tuple>
+
 #include "common/env/text.h"
 #include "common/pluginUtils/transaction.h"
 #include "common/runtime/logger/registry.h"
 #include "common/runtime/util/format.h"
+#include "config/cfg_service.h"
 #include "kvane/util/datetime.h"
 #include "kvane/util/history.h"
 
@@ -60,18 +63,19 @@ BootTime ParseLastBootTime(std::string_view output) {
                                {kANSICDatePattern, output})};
 }
 
-std::pair<std::string, Error> DalImpl::retrieveWhoBootTime() {
-  auto [output, err] = enviornment->ExecuteBash(kWhoCommand);
+std::pair<std::string, Error> DalImpl::execute(const char* command) {
+  auto [output, err] = enviornment->ExecuteBash(command);
   log->Debug(common::pluginUtils::LogTransactionID(),
-             "Execution of command : %s, output %s and err : %+v", {kWhoCommand, output, err});
+             "Execution of command : %s, output %s and err : %+v", {command, output, err});
   return {output, err};
 }
 
+std::pair<std::string, Error> DalImpl::retrieveWhoBootTime() { return execute(kWhoCommand); }
+
 std::pair<std::string, Error> DalImpl::retrieveLastBootTime() {
-  auto [output, err] = enviornment->ExecuteBash(kLastCommand);
-  log->Debug(common::pluginUtils::LogTransactionID(),
-             "Execution of command : %s, output %s and err : %+v", {kLastCommand, output, err});
-  return {output, err};
+  auto result = execute(kLastCommand);
+  if (kvane::util::RejectsCountOption(result.second)) result = execute(kLastCountCommand);
+  return result;
 }
 
 BootTime DalImpl::getWhoBootTime() {
@@ -86,22 +90,36 @@ BootTime DalImpl::getLastBootTime() {
   return ParseLastBootTime(output);
 }
 
+BootTime DalImpl::getKernelBootTime() {
+  BootTime boot = ReadKernelBootTime(*enviornment, kernel.statPath);
+  log->Debug(common::pluginUtils::LogTransactionID(),
+             "sys boot time extracted from %s as %+v and err : %+v",
+             {kernel.statPath, Describe(boot.first), boot.second});
+  return boot;
+}
+
 std::pair<std::shared_ptr<resourceModel::kelvane::StartupStatus>, Error> DalImpl::Info() {
   auto [boot, err] = getWhoBootTime();
   log->Debug(common::pluginUtils::LogTransactionID(),
              "sys boot time extracted from %s command as %+v", {kWhoCommand, Describe(boot)});
   if (err || !boot) {
-    auto [fallback, lastErr] = getLastBootTime();
-    if (lastErr || !fallback) return {nullptr, lastErr};
-    boot = fallback;
+    std::tie(boot, err) = getLastBootTime();
+    if ((err || !boot) && kernel.enabled) std::tie(boot, err) = getKernelBootTime();
+    if (err || !boot) return {nullptr, err};
   }
   auto status = std::make_shared<resourceModel::kelvane::StartupStatus>();
   status->LastBootUpTimeUTC = boot;
   return {status, nullptr};
 }
 
+KernelSource ConfiguredKernelSource() {
+  auto [cfg, cfgErr] = config::NewCfgService()->GetKvanePluginConfig();
+  return KernelSource{cfg.BootTimeFromKernel, KernelStatPath()};
+}
+
 std::shared_ptr<kvane::model::LastBootDal> GetDal() {
-  return std::make_shared<DalImpl>(common::env::GetEnv(), common::runtime::logger::Get());
+  return std::make_shared<DalImpl>(common::env::GetEnv(), common::runtime::logger::Get(),
+                                   ConfiguredKernelSource());
 }
 
 }  // namespace kvane::bootup

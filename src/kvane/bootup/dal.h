@@ -9,16 +9,15 @@
 #include "common/env/env.h"
 #include "common/runtime/logger/log.h"
 #include "common/runtime/util/time.h"
+#include "kvane/bootup/kernel.h"
 #include "kvane/model/collectors.h"
 
 namespace kvane::bootup {
 
-using common::exception::Error;
-using common::runtime::util::Instant;
-using BootTime = std::pair<std::optional<Instant>, Error>;
-
 inline constexpr const char* kWhoCommand = "who -b";
 inline constexpr const char* kLastCommand = "last reboot -1 -F";
+// The same question for a history command that rejects the "-1" form.
+inline constexpr const char* kLastCountCommand = "last reboot -n 1 -F";
 // The leftmost text of this form in the history is taken as the boot date.
 inline constexpr const char* kANSICDatePattern = R"([A-Za-z_]+ [A-Za-z_]+ +\d+ \d+:\d+:\d+ \d+)";
 
@@ -28,31 +27,53 @@ BootTime ParseWhoBootTime(std::string_view output);
 
 // The boot moment in UTC from the output of "last reboot -1 -F": the first
 // ANSI C date ("Tue Mar  5 08:12:44 2024", local time) of a history line.
-// The closing line that tells when the history file begins is no history:
-// output holding nothing else gives no time and no error, like empty output.
+// The lines about the history file itself ("wtmp begins <date>", "wtmpdb
+// has no entries") are no history: output holding nothing else gives no
+// time and no error, like empty output.
 BootTime ParseLastBootTime(std::string_view output);
 
-// When the host last started, from "who -b" or else from the login history.
+// Whether the kernel's own boot record is the last source, and where it is.
+struct KernelSource {
+  bool enabled = false;
+  std::string statPath = "/proc/stat";
+};
+
+// As this process is set up: the configuration's bootTimeFromKernel (its
+// default when the configuration failed to read; that failure is reported
+// where the configuration is first read) over KernelStatPath().
+KernelSource ConfiguredKernelSource();
+
+// When the host last started, from "who -b", else from the login history,
+// else (when asked to) from the kernel's own record.
 class DalImpl : public kvane::model::LastBootDal {
  public:
+  // With the kernel source as the process is configured.
   DalImpl(std::shared_ptr<common::env::Env> enviornment, common::runtime::logger::Log* log)
-      : enviornment(std::move(enviornment)), log(log) {}
+      : DalImpl(std::move(enviornment), log, ConfiguredKernelSource()) {}
+  DalImpl(std::shared_ptr<common::env::Env> enviornment, common::runtime::logger::Log* log,
+          KernelSource kernel)
+      : enviornment(std::move(enviornment)), log(log), kernel(std::move(kernel)) {}
 
-  // The status; or no status and the history path's error; or neither when
-  // both paths found no boot record. A "who -b" failure is never reported.
+  // The status; or no status and the last source's error; or neither when
+  // the commands found no boot record and the kernel is not asked. Errors of
+  // the sources tried before the last are never reported.
   std::pair<std::shared_ptr<resourceModel::kelvane::StartupStatus>, Error> Info() override;
 
  private:
   BootTime getWhoBootTime();
   BootTime getLastBootTime();
+  BootTime getKernelBootTime();
   std::pair<std::string, Error> retrieveWhoBootTime();
   std::pair<std::string, Error> retrieveLastBootTime();
+  std::pair<std::string, Error> execute(const char* command);
 
   std::shared_ptr<common::env::Env> enviornment;
   common::runtime::logger::Log* log;
+  KernelSource kernel;
 };
 
-// The collector with the host's real command environment and the shared logger.
+// The collector with the host's real command environment, the shared logger
+// and the configured kernel source.
 std::shared_ptr<kvane::model::LastBootDal> GetDal();
 
 }  // namespace kvane::bootup

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "kvane/util/test_support.h"
 
 namespace kvane::bootup {
@@ -105,6 +107,24 @@ TEST(ParseLastBootTimeTest, FirstHistoryDateToUTC) {
        "error: parsing time \"Tue Mar  5 25:12:44 2024\": hour out of range"},
       {"ThreeBlanksBeforeDay", "reboot x Tue Mar   5 08:12:44 2024", "error: cannot parse"},
       {"HugeNumbers", "reboot x Tue Mar 99999999999999999999 8:1:4 2024", "error: cannot parse"},
+      // The database-backed last: a reboot entry, its closing line, an
+      // empty database.
+      {"DatabaseReboot",
+       "reboot   system boot  6.1.0-18-amd64   Tue Mar  5 08:12:44 2024   still running\n\n"
+       "wtmpdb begins Tue Mar  5 08:12:44 2024",
+       "2024-03-05T07:12:44Z"},
+      {"DatabaseClosingOnly", "wtmpdb begins Mon Mar  4 10:00:00 2024", "none"},
+      {"DatabaseEmpty", "wtmpdb has no entries", "none"},
+      {"DatabasePathEmpty", "/var/lib/wtmpdb/wtmp.db has no entries", "none"},
+      // A closing line translated by a child that ran in the agent's
+      // locale tells when the file begins, not when the host booted.
+      {"GermanClosingOnly", "wtmp beginnt Mon Mar  4 10:00:00 2024", "none"},
+      {"FrenchClosingOnly", "wtmp commence Mon Mar  4 10:00:00 2024", "none"},
+      {"PolishClosingOnly", "wtmp zaczyna się Mon Mar  4 10:00:00 2024", "none"},
+      {"RebootBeforeGermanClosing",
+       "reboot   system boot  6.1.0            Tue Mar  5 08:12:44 2024   still running\n\n"
+       "wtmp beginnt Mon Mar  4 10:00:00 2024",
+       "2024-03-05T07:12:44Z"},
   };
   for (const ParseCase& c : cases) ExpectParsed(c, ParseLastBootTime(c.output));
 }
@@ -155,7 +175,7 @@ TEST(BootDalTest, WhoFirstThenHistory) {
     env->commands[kWhoCommand] = c.who;
     env->commands[kLastCommand] = c.last;
     CapturedLog log(common::runtime::logger::INFO());
-    DalImpl dal(env, log.get());
+    DalImpl dal(env, log.get(), KernelSource{});
     auto [status, err] = dal.Info();
     BootTime got{status ? status->LastBootUpTimeUTC : std::nullopt, err};
     ExpectParsed({c.name, "", c.want}, got);
@@ -170,13 +190,127 @@ TEST(BootDalTest, WhoFirstThenHistory) {
   }
 }
 
+// Releases of the database-backed last that know no "-1" reject it like this
+// (the usage text follows on standard error) and take "-n 1".
+const std::string kRejected =
+    "last: invalid option -- '1'\nUsage: wtmpdb [command] [options]\nCommands: last, boot, "
+    "boottime, rotate, shutdown\n";
+
+TEST(BootDalTest, CountFormRetriedOnceWhenRejected) {
+  ScopedTimeZone tz(kPlusOne);
+  struct Case {
+    const char* name;
+    kvane::util::testing::BashAnswer first;
+    std::optional<kvane::util::testing::BashAnswer> retry;  // none: not run
+    std::string want;
+  };
+  const Case cases[] = {
+      {"RetryAnswers",
+       {"", MakeError(kRejected)},
+       kvane::util::testing::BashAnswer{
+           "reboot   system boot  6.1.0            Tue Mar  5 08:12:44 2024   still running\n\n"
+           "wtmpdb begins Tue Mar  5 08:12:44 2024",
+           nullptr},
+       "2024-03-05T07:12:44Z"},
+      {"RetryEmptyDatabase",
+       {"", MakeError(kRejected)},
+       kvane::util::testing::BashAnswer{"wtmpdb has no entries", nullptr},
+       "none"},
+      // A release that does not filter by user either: its error stands.
+      {"RetryFails",
+       {"", MakeError(kRejected)},
+       kvane::util::testing::BashAnswer{"", MakeError("Unexpected argument: reboot\n")},
+       "error: Unexpected argument: reboot\n"},
+      {"OtherFailureNotRetried",
+       {"", MakeError("last: cannot open /var/log/wtmp: No such file or directory\n")},
+       std::nullopt,
+       "error: last: cannot open /var/log/wtmp"},
+  };
+  for (const Case& c : cases) {
+    auto env = std::make_shared<FakeEnv>();
+    env->commands[kWhoCommand] = {"", nullptr};
+    env->commands[kLastCommand] = c.first;
+    if (c.retry) env->commands[kLastCountCommand] = *c.retry;
+    CapturedLog log(common::runtime::logger::INFO());
+    auto [status, err] = DalImpl(env, log.get(), KernelSource{}).Info();
+    ExpectParsed({c.name, "", c.want}, {status ? status->LastBootUpTimeUTC : std::nullopt, err});
+    std::vector<std::string> wantRan{kWhoCommand, kLastCommand};
+    if (c.retry) wantRan.push_back(kLastCountCommand);
+    EXPECT_EQ(env->ran, wantRan) << c.name;
+    EXPECT_EQ(log.text(), "") << c.name;
+  }
+}
+
+TEST(BootDalTest, KernelRecordOnlyWhenAskedAndCommandsGaveNothing) {
+  ScopedTimeZone tz(kPlusOne);
+  const std::string statPath = "/host/proc/stat";
+  const std::string stat = "cpu  1 2 3 4\nintr 5 6\nctxt 7\nbtime 1709626364\nprocesses 8\n";
+  const std::string reboot = "reboot   system boot  6.1.0 Tue Mar  5 08:12:44 2024   still running";
+  const std::string closing = "wtmp begins Mon Mar  4 10:00:00 2024";
+  struct Case {
+    const char* name;
+    bool fromKernel;
+    kvane::util::testing::BashAnswer who;
+    kvane::util::testing::BashAnswer last;
+    std::optional<std::string> statText;  // none: the file does not exist
+    std::string want;
+  };
+  const Case cases[] = {
+      {"OffNoBootAnywhere", false, {"", nullptr}, {closing, nullptr}, stat, "none"},
+      {"OffHistoryFails",
+       false,
+       {"", nullptr},
+       {"", MakeError("last: cannot open /var/log/wtmp\n")},
+       stat,
+       "error: last: cannot open /var/log/wtmp\n"},
+      {"OnWhoAnswers",
+       true,
+       {"system boot  2024-03-05 08:12", nullptr},
+       {reboot, nullptr},
+       stat,
+       "2024-03-05T07:12:00Z"},
+      {"OnHistoryAnswers", true, {"", nullptr}, {reboot, nullptr}, stat, "2024-03-05T07:12:44Z"},
+      {"OnNoBootInHistory", true, {"", nullptr}, {closing, nullptr}, stat, "2024-03-05T08:12:44Z"},
+      {"OnHistorySilent", true, {"", nullptr}, {"", nullptr}, stat, "2024-03-05T08:12:44Z"},
+      {"OnHistoryFails",
+       true,
+       {"", MakeError("who broke")},
+       {"", MakeError("last: cannot open /var/log/wtmp\n")},
+       stat,
+       "2024-03-05T08:12:44Z"},
+      {"OnHistoryGarbage", true, {"", nullptr}, {"garbage", nullptr}, stat, "2024-03-05T08:12:44Z"},
+      {"OnKernelFileMissing",
+       true,
+       {"", nullptr},
+       {closing, nullptr},
+       std::nullopt,
+       "error: open /host/proc/stat"},
+      {"OnKernelGarbage",
+       true,
+       {"", nullptr},
+       {"", MakeError("last: cannot open /var/log/wtmp\n")},
+       "btime soon\n",
+       "error: /host/proc/stat: malformed btime line \"btime soon\""},
+  };
+  for (const Case& c : cases) {
+    auto env = std::make_shared<FakeEnv>();
+    env->commands[kWhoCommand] = c.who;
+    env->commands[kLastCommand] = c.last;
+    if (c.statText) env->files[statPath] = *c.statText;
+    CapturedLog log(common::runtime::logger::INFO());
+    auto [status, err] = DalImpl(env, log.get(), KernelSource{c.fromKernel, statPath}).Info();
+    ExpectParsed({c.name, "", c.want}, {status ? status->LastBootUpTimeUTC : std::nullopt, err});
+    EXPECT_EQ(log.text(), "") << c.name;
+  }
+}
+
 TEST(BootDalTest, DebugLinesTellWhatEachCommandGave) {
   ScopedTimeZone tz(kPlusOne);
   auto env = std::make_shared<FakeEnv>();
   env->commands[kWhoCommand] = {"", nullptr};
   env->commands[kLastCommand] = {"reboot x Tue Mar  5 08:12:44 2024", nullptr};
   CapturedLog log;
-  DalImpl(env, log.get()).Info();
+  DalImpl(env, log.get(), KernelSource{}).Info();
   const std::string& text = log.text();
   EXPECT_NE(text.find("Execution of command : who -b, output  and err : <nil>"), std::string::npos)
       << text;

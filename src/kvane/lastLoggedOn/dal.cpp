@@ -1,5 +1,7 @@
 #include "kvane/lastLoggedOn/dal.h"
 
+#include <tuple>
+
 #include "common/pluginUtils/transaction.h"
 #include "common/runtime/logger/registry.h"
 #include "kvane/util/history.h"
@@ -38,6 +40,11 @@ std::pair<std::shared_ptr<resourceModel::kelvane::LastLoggedOnUser>, Error> DalI
   auto user = std::make_shared<resourceModel::kelvane::LastLoggedOnUser>();
   user->LogonTime = ::model::DefaultLogonTime();
   auto [output, err] = environment->ExecuteBash(kLastCommand);
+  if (kvane::util::RejectsCountOption(err)) {
+    log->Debug(common::pluginUtils::LogTransactionID(), "command %s failed with : %+v, running %s",
+               {kLastCommand, err, kLastCountCommand});
+    std::tie(output, err) = environment->ExecuteBash(kLastCountCommand);
+  }
   if (err) {
     log->Error(common::pluginUtils::LogTransactionID(), "Command Execution failed",
                "command last -10 execution failed due to : %+v", {err});

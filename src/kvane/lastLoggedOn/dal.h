@@ -15,11 +15,14 @@ namespace kvane::lastLoggedOn {
 using common::exception::Error;
 
 inline constexpr const char* kLastCommand = "last -w -25";
+// The same question for a history command that rejects the "-25" form.
+inline constexpr const char* kLastCountCommand = "last -w -n 25";
 
 // The user of the newest history entry that is not a reboot, from the
 // output of "last -w -25": the first word of each line in turn ("reboot"
-// in any letter case skipped), "" when no line names one. The closing line
-// that tells when the history file begins names no user.
+// in any letter case skipped), "" when no line names one. The lines about
+// the history file itself ("wtmp begins <date>", "wtmpdb has no entries")
+// name no user.
 std::string ParseLastUser(std::string_view output);
 
 // The last logged-on user from the login history.

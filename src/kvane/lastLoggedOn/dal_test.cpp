@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 
 #include "kvane/util/test_support.h"
@@ -47,6 +48,35 @@ TEST(ParseLastUserTest, FirstNonRebootEntry) {
       {"WordWithoutBlank", "dave", "dave"},
       {"RebootPrefixIsAName", "rebooter pts/0", "rebooter"},
       {"TabIsNoBlank", "erin\tpts/0 x", "erin\tpts/0"},
+      // The database-backed last: its closing line, its empty database (in
+      // older releases named by its path), and a user who shares its name.
+      {"DatabaseOnlyReboots",
+       "reboot   system boot  6.1.0            Tue Mar  5 08:12   still running\n\n"
+       "wtmpdb begins Tue Mar  5 08:12:44 2024",
+       ""},
+      {"DatabaseEmpty", "wtmpdb has no entries", ""},
+      {"DatabasePathEmpty", "/var/lib/wtmpdb/wtmp.db has no entries", ""},
+      {"UserNamedWtmpdb",
+       "wtmpdb   pts/0        10.0.0.1         Tue Mar  5 09:30   still logged in\n\n"
+       "wtmpdb begins Tue Mar  5 08:12:44 2024",
+       "wtmpdb"},
+      {"UserNamedWtmpdbAfterReboot",
+       "reboot   system boot  6.1.0            Tue Mar  5 08:12   still running\n"
+       "wtmpdb   tty1                          Tue Mar  5 08:00 - 08:10  (00:10)\n\n"
+       "wtmpdb begins Tue Mar  5 08:00:00 2024",
+       "wtmpdb"},
+      {"RotatedFileOnly", "wtmp.1 begins Fri Mar  1 00:00:01 2024", ""},
+      // Closing lines translated by a child that ran in the agent's locale.
+      {"GermanClosingOnly", "wtmp beginnt Tue Mar  5 08:12:44 2024", ""},
+      {"FrenchAfterReboots",
+       "reboot   system boot  6.1.0            Tue Mar  5 08:12   still running\n\n"
+       "wtmp commence Tue Mar  5 08:12:44 2024",
+       ""},
+      {"PolishClosingOnly", "wtmp zaczyna się Tue Mar  5 08:12:44 2024", ""},
+      {"LoginBeforeGermanClosing",
+       "bob      pts/1        10.0.0.2         Tue Mar  5 09:30    gone - no logout\n\n"
+       "wtmp beginnt Tue Mar  5 08:12:44 2024",
+       "bob"},
   };
   for (const Case& c : cases) EXPECT_EQ(ParseLastUser(c.output), c.want) << c.name;
 }
@@ -113,6 +143,73 @@ TEST(LastLoggedOnDalTest, RecordFromTheHistory) {
           << log.text();
     } else {
       EXPECT_EQ(log.text(), "") << c.name;
+    }
+  }
+}
+
+// Releases of the database-backed last that know no "-25" reject it like
+// this (the usage text follows on standard error) and take "-n 25".
+const std::string kRejected =
+    "last: invalid option -- '2'\nUsage: wtmpdb [command] [options]\nCommands: last, boot, "
+    "boottime, rotate, shutdown\n";
+
+TEST(LastLoggedOnDalTest, CountFormRetriedOnceWhenRejected) {
+  struct Case {
+    const char* name;
+    kvane::util::testing::BashAnswer first;
+    std::optional<kvane::util::testing::BashAnswer> retry;  // none: not run
+    std::string user;
+    std::string logged;  // expected in the error log, "" for no error line
+  };
+  const kvane::util::testing::BashAnswer login{
+      "carol    pts/0        10.0.0.1         Tue Mar  5 09:30   still logged in\n\n"
+      "wtmpdb begins Tue Mar  5 08:12:44 2024",
+      nullptr};
+  const Case cases[] = {
+      {"RetryAnswers", {"", MakeError(kRejected)}, login, "carol", ""},
+      {"RetryEmptyDatabase",
+       {"", MakeError(kRejected)},
+       kvane::util::testing::BashAnswer{"wtmpdb has no entries", nullptr},
+       "",
+       ""},
+      {"RetryFailsToo",
+       {"", MakeError(kRejected)},
+       kvane::util::testing::BashAnswer{"", MakeError("last: invalid option -- 'w'\n")},
+       "",
+       "command last -10 execution failed due to : last: invalid option -- 'w'"},
+      // Without the full-width option no count form helps: no retry.
+      {"FullWidthRejected",
+       {"", MakeError("last: invalid option -- 'w'\nUsage: wtmpdb [command] [options]\n")},
+       std::nullopt,
+       "",
+       "command last -10 execution failed due to : last: invalid option -- 'w'"},
+      {"OtherFailure",
+       {"", MakeError("last: cannot open /var/log/wtmp: No such file or directory\n")},
+       std::nullopt,
+       "",
+       "command last -10 execution failed due to : last: cannot open /var/log/wtmp"},
+      {"Answers", login, std::nullopt, "carol", ""},
+  };
+  for (const Case& c : cases) {
+    auto env = std::make_shared<FakeEnv>();
+    env->commands[kLastCommand] = c.first;
+    if (c.retry) env->commands[kLastCountCommand] = *c.retry;
+    CapturedLog log(common::runtime::logger::INFO());
+    auto [rec, err] =
+        DalImpl(env, log.get(), std::make_shared<FakeUserUtil>(std::set<std::string>{})).Info();
+    EXPECT_EQ(err, nullptr) << c.name;
+    ASSERT_NE(rec, nullptr) << c.name;
+    EXPECT_EQ(rec->Username, c.user) << c.name;
+    std::vector<std::string> wantRan{kLastCommand};
+    if (c.retry) wantRan.push_back(kLastCountCommand);
+    EXPECT_EQ(env->ran, wantRan) << c.name;
+    if (c.logged.empty()) {
+      EXPECT_EQ(log.text(), "") << c.name;
+    } else {
+      EXPECT_NE(log.text().find(c.logged), std::string::npos) << c.name << ": " << log.text();
+      // One failure, one error line.
+      EXPECT_EQ(log.text().find("execution failed"), log.text().rfind("execution failed"))
+          << c.name;
     }
   }
 }

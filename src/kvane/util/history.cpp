@@ -1,14 +1,60 @@
 #include "kvane/util/history.h"
 
+#include <string>
+
+#include "kvane/util/datetime.h"
+
 namespace kvane::util {
+namespace {
+
+// Letters of any script: ASCII letters and every byte of a multi-byte UTF-8
+// sequence. Digits, punctuation and "/" (terminals, hosts, kernel versions)
+// are no letters.
+bool IsLetter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || static_cast<unsigned char>(c) >= 0x80;
+}
+
+// Removes one word of letters and the single blank after it from the front.
+bool TakeLetterWord(std::string_view& text) {
+  size_t n = 0;
+  while (n < text.size() && IsLetter(text[n])) ++n;
+  if (n == 0 || n >= text.size() || text[n] != ' ') return false;
+  text.remove_prefix(n + 1);
+  return true;
+}
+
+bool IsDate(std::string_view text) { return ParseANSIC(text).first.has_value(); }
+
+}  // namespace
 
 bool IsHistoryClosingLine(std::string_view line) {
-  // "<file> begins <date>": a word, one blank, "begins", one blank. An entry
-  // line has its terminal in second place, and no terminal is called begins.
+  while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) {
+    line.remove_suffix(1);
+  }
+  // The file word: at the start of the line, followed by one blank.
   size_t blank = line.find(' ');
   if (blank == 0 || blank == std::string_view::npos) return false;
-  constexpr std::string_view kBegins = " begins ";
-  return line.substr(blank, kBegins.size()) == kBegins;
+  std::string_view rest = line.substr(blank + 1);
+  // The English wording, whatever form the date takes.
+  if (rest.starts_with("begins ") || rest == "has no entries") return true;
+  // A translated verb of one or two words, then nothing but the date.
+  for (int words = 1; words <= 2; ++words) {
+    if (!TakeLetterWord(rest)) return false;
+    if (IsDate(rest)) return true;
+  }
+  return false;
+}
+
+bool RejectsCountOption(const common::exception::Error& err) {
+  if (!err) return false;
+  // The C library's getopt message for an unknown option letter.
+  constexpr std::string_view kInvalid = "invalid option -- '";
+  const std::string text = err->Message();
+  for (size_t at = text.find(kInvalid); at != std::string::npos; at = text.find(kInvalid, at + 1)) {
+    size_t letter = at + kInvalid.size();
+    if (letter < text.size() && text[letter] >= '0' && text[letter] <= '9') return true;
+  }
+  return false;
 }
 
 }  // namespace kvane::util

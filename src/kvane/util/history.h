@@ -2,12 +2,28 @@
 
 #include <string_view>
 
+#include "common/exception/error.h"
+
 namespace kvane::util {
 
-// True for the line that closes the output of the login-history command and
-// tells when its file begins, such as "wtmp begins Tue May 20 00:00:00 2025"
-// (the first word is the history file's name). It is not a history entry:
-// neither its date nor its first word describes a boot or a login.
+// True for a line that the login-history command prints about its file
+// rather than about an entry, so that neither its first word nor its date
+// describes a login or a boot:
+//   "wtmp begins Tue Mar  5 08:00:00 2024"   closing line (the first word
+//   "wtmpdb begins Tue Mar  5 08:00:00 2024" names the history file or the
+//                                             database, possibly as a path)
+//   "wtmpdb has no entries"                  an empty database
+// A closing line whose verb a message catalogue translated ("wtmp beginnt
+// ...", "wtmp zaczyna się ...") is recognised by its shape: the file word,
+// one or two words of letters and a whole C-library date that ends the line.
+// An entry line never has that shape: its terminal and host columns are
+// padded or hold digits, and its login time is followed by a logout time or
+// a state such as "still running".
 bool IsHistoryClosingLine(std::string_view line);
+
+// True when the history command failed because it rejects the "-N" entry
+// count ("last: invalid option -- '1'", as older releases of the
+// database-backed last do). Those releases take the count as "-n N".
+bool RejectsCountOption(const common::exception::Error& err);
 
 }  // namespace kvane::util

@@ -1,0 +1,95 @@
+#include "kvane/bootup/kernel.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+
+#include "common/runtime/util/format.h"
+
+namespace kvane::bootup {
+namespace {
+
+using common::runtime::util::Errorf;
+
+// 9999-12-31T23:59:59Z: the last moment the collection's JSON can show.
+constexpr uint64_t kLastSecond = 253402300799;
+// A malformed line is quoted in the error up to this many bytes.
+constexpr size_t kQuoted = 64;
+
+std::string Quote(std::string_view line) {
+  std::string text = "\"" + std::string(line.substr(0, kQuoted)) + "\"";
+  if (line.size() > kQuoted) text += "...";
+  return text;
+}
+
+BootTime ParseBtimeLine(std::string_view line) {
+  constexpr std::string_view kPrefix = "btime ";
+  std::string_view digits = line.starts_with(kPrefix) ? line.substr(kPrefix.size()) : "";
+  bool ok = !digits.empty();
+  uint64_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') {
+      ok = false;
+      break;
+    }
+    // Saturates above the range, so no digit count can overflow it.
+    if (value <= kLastSecond) value = value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (!ok) return {std::nullopt, Errorf("malformed btime line %s", {Quote(line)})};
+  if (value == 0 || value > kLastSecond) {
+    return {std::nullopt, Errorf("btime %s out of range", {Quote(digits)})};
+  }
+  return {common::runtime::util::FromUnix(static_cast<int64_t>(value)), nullptr};
+}
+
+}  // namespace
+
+std::string KernelStatPath() {
+  const char* hostProc = std::getenv("HOST_PROC");
+  std::string proc = hostProc && *hostProc ? hostProc : "/proc";
+  return proc + "/stat";
+}
+
+BootTime ParseKernelBootTime(std::string_view stat, bool truncated) {
+  while (!stat.empty()) {
+    size_t end = stat.find('\n');
+    if (end == std::string_view::npos && truncated) break;
+    std::string_view line = stat.substr(0, end);
+    stat = end == std::string_view::npos ? std::string_view() : stat.substr(end + 1);
+    // The key is the line's first field; "btimex" is another key.
+    std::string_view key = line.substr(0, line.find_first_of(" \t"));
+    if (key == "btime") return ParseBtimeLine(line);
+  }
+  if (!truncated) return {std::nullopt, Errorf("no btime line")};
+  return {std::nullopt,
+          Errorf("no btime line in the first %d bytes", {static_cast<int64_t>(kKernelStatCap)})};
+}
+
+BootTime ReadKernelBootTime(common::env::Env& env, const std::string& path) {
+  auto [stream, openErr] = env.GetFileReader(path);
+  if (openErr) return {std::nullopt, openErr};
+  std::string text;
+  Error readErr;
+  bool truncated = false;
+  char chunk[16384];
+  while (!readErr) {
+    size_t want = std::min(sizeof chunk, kKernelStatCap + 1 - text.size());
+    size_t got = 0;
+    readErr = stream->Read(chunk, want, got);
+    if (got == 0) break;
+    text.append(chunk, got);
+    // One byte beyond the cap tells a file of exactly the cap from a longer one.
+    if (text.size() > kKernelStatCap) {
+      text.resize(kKernelStatCap);
+      truncated = true;
+      break;
+    }
+  }
+  stream->Close();
+  if (readErr) return {std::nullopt, Errorf("read %s: %v", {path, readErr})};
+  auto [boot, err] = ParseKernelBootTime(text, truncated);
+  if (err) return {std::nullopt, Errorf("%s: %v", {path, err})};
+  return {boot, nullptr};
+}
+
+}  // namespace kvane::bootup

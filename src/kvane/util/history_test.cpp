@@ -1,0 +1,88 @@
+#include "kvane/util/history.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace kvane::util {
+namespace {
+
+TEST(IsHistoryClosingLineTest, FileLinesAgainstEntryLines) {
+  struct Case {
+    const char* name;
+    std::string line;
+    bool closing;
+  };
+  const Case cases[] = {
+      // What the database-backed last prints about its database.
+      {"DatabaseBegins", "wtmpdb begins Tue Mar  5 08:00:00 2024", true},
+      {"DatabasePathBegins", "/var/lib/wtmpdb/wtmp.db begins Tue Mar  5 08:00:00 2024", true},
+      {"DatabaseEmpty", "wtmpdb has no entries", true},
+      {"DatabasePathEmpty", "/var/lib/wtmpdb/wtmp.db has no entries", true},
+      {"CarriageReturnAndBlanks", "wtmp begins Tue Mar  5 08:00:00 2024 \r", true},
+      {"BeginsWithOtherDateForm", "wtmp begins 2024-03-05T08:00:00+01:00", true},
+      // The closing line as the shipped message catalogues translate it.
+      {"German", "wtmp beginnt Tue Mar  5 08:00:00 2024", true},
+      {"French", "wtmp commence Tue Mar  5 08:00:00 2024", true},
+      {"Spanish", "wtmp empieza Tue Mar  5 08:00:00 2024", true},
+      {"Czech", "wtmp začíná Tue Mar  5 08:00:00 2024", true},
+      {"Ukrainian", "wtmp розпочинає Tue Mar  5 08:00:00 2024", true},
+      {"PolishTwoWords", "wtmp zaczyna się Tue Mar  5 08:00:00 2024", true},
+      // Entry lines, also of users whose names are those of history files.
+      {"UserNamedWtmpdb",
+       "wtmpdb   pts/0        10.0.0.1         Tue Mar  5 09:30   still logged in", false},
+      {"UserNamedWtmpdbFullTimes",
+       "wtmpdb   pts/0        10.0.0.1         Tue Mar  5 09:30:00 2024   still logged in", false},
+      {"Reboot", "reboot   system boot  6.1.0-18-amd64   Tue Mar  5 08:12:44 2024   still running",
+       false},
+      {"SoftReboot", "soft-reboot system boot  6.1.0 Tue Mar  5 08:12:44 2024   still running",
+       false},
+      // Full-width columns with single blanks and a letters-only terminal
+      // and host: the date is still followed by the session's state.
+      {"WideLettersOnlyColumns",
+       "averyveryverylongusername_32char consoleabcde hostnameonlyletters Tue Mar  5 09:00:00 2024 "
+       "still logged in",
+       false},
+      {"WideLettersOnlyColumnsLoggedOut",
+       "averyveryverylongusername_32char consoleabcde hostnameonly Tue Mar  5 09:00:00 2024 - Tue "
+       "Mar  5 10:00:00 2024  (01:00)",
+       false},
+      {"NoDateAfterVerb", "wtmp beginnt", false},
+      {"ThreeVerbWords", "wtmp fängt hier an Tue Mar  5 08:00:00 2024", false},
+      {"VerbWithDigit", "wtmp beg1nnt Tue Mar  5 08:00:00 2024", false},
+      {"DateFollowedByText", "wtmp beginnt Tue Mar  5 08:00:00 2024 und mehr", false},
+      {"DateMidSentence", "wtmp は Tue Mar  5 08:00:00 2024 から始まっています", false},
+      {"NoEntriesWithMore", "wtmpdb has no entries yet", false},
+      {"LeadingBlank", " wtmp begins Tue Mar  5 08:00:00 2024", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsHistoryClosingLine(c.line), c.closing) << c.name;
+}
+
+TEST(RejectsCountOptionTest, OnlyAnUnknownDigitOption) {
+  struct Case {
+    const char* name;
+    common::exception::Error err;
+    bool rejects;
+  };
+  const Case cases[] = {
+      {"DigitRejected",
+       common::exception::MakeError(
+           "last: invalid option -- '1'\nUsage: wtmpdb [command] "
+           "[options]\nCommands: last, boot, boottime, rotate, shutdown\n"),
+       true},
+      {"SecondDigitRejected", common::exception::MakeError("last: invalid option -- '2'\n"), true},
+      {"LetterRejected", common::exception::MakeError("last: invalid option -- 'w'\nUsage: ...\n"),
+       false},
+      {"MissingFile",
+       common::exception::MakeError("last: cannot open /var/log/wtmp: No such file or directory\n"),
+       false},
+      {"ExitStatus", common::exception::MakeError("exit status 1"), false},
+      {"Translated", common::exception::MakeError("last: Ungültige Option -- 1\n"), false},
+      {"CutShort", common::exception::MakeError("last: invalid option -- '"), false},
+      {"None", nullptr, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RejectsCountOption(c.err), c.rejects) << c.name;
+}
+
+}  // namespace
+}  // namespace kvane::util
