@@ -8,18 +8,20 @@ Side by side, interleaved in one run:
   500     empty input: an error response whose body is a call stack
   true    /bin/true
 It prints medians, the ratios state/floor and 404/true, and the plug-in's peak
-resident set size. Usage: scripts/bench.py [--runs N] [--exe PATH]
+resident set size. Then, on its own, a configuration update whose body is
+600 KB of 200,000 empty objects (median wall and processor time).
+Usage: scripts/bench.py [--runs N] [--exe PATH]
 
 A second part (as root; --sessions-only runs it alone) measures the state
 request on a large host: 2,000 utmp sessions and a 1.3 MB group file, with the
 stub commands of tests/fixtures/bin for the other collectors. The group file
 is bind-mounted over /etc/group in a private mount namespace, so an older
-build (--old-exe, default /work/main/build/kelvane-plugin, skipped when
-absent) reads the same files as this one.
+build given with --old-exe reads the same files as this one.
 """
 import argparse
 import json
 import os
+import resource
 import shutil
 import statistics
 import subprocess
@@ -215,11 +217,44 @@ def bench_sessions(exe, old_exe, runs, old_runs):
     shutil.rmtree(work, ignore_errors=True)
 
 
+def config_update_figures(exe, runs, work):
+    """Median time of one configuration update whose body is a 600 KB array of
+    200,000 empty objects under one member: the decoder must stay linear in
+    the body. The request comes from a file (a pipe would hold only 64 KiB of
+    it before the plug-in starts); the configuration is restored before every
+    run, untimed."""
+    body = b'{"bulk":[' + b",".join([b"{}"] * 200000) + b"]}"
+    req_path = os.path.join(work, "config-update.req")
+    with open(req_path, "wb") as f:
+        f.write(b"POST /kelvane/configuration HTTP/1.1\r\nX-Request-Id: bench\r\n"
+                b"Content-Length: %d\r\n\r\n" % len(body) + body)
+    cfg = os.path.join(work, "kelvane_agent_plugin_cfg.json")
+    example = os.path.join(ROOT, "examples", "kelvane_agent_plugin_cfg.json")
+    samples, cpu = [], []
+    for _ in range(runs):
+        shutil.copy(example, cfg)
+        with open(req_path, "rb") as stdin:
+            before = resource.getrusage(resource.RUSAGE_CHILDREN)
+            start = time.perf_counter()
+            subprocess.run([exe, cfg], stdin=stdin, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, cwd=work)
+            samples.append(time.perf_counter() - start)
+            after = resource.getrusage(resource.RUSAGE_CHILDREN)
+            cpu.append(after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime)
+    with open(cfg) as f:
+        stored = json.load(f)
+    ok = len(stored.get("bulk", [])) == 200000
+    print(f"config update, {len(body) / 1000:.0f} KB body of 200,000 empty objects: "
+          f"median {statistics.median(samples) * 1000:8.3f} ms (processor "
+          f"{statistics.median(cpu) * 1000:.1f} ms) over {runs} runs"
+          f"  (target < 50 ms){'' if ok else '  NOT STORED'}")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--runs", type=int, default=100)
     ap.add_argument("--exe", default=os.path.join(ROOT, "build", "kelvane-plugin"))
-    ap.add_argument("--old-exe", default="/work/main/build/kelvane-plugin",
+    ap.add_argument("--old-exe", default=None,
                     help="an older build measured beside this one on the large host")
     ap.add_argument("--old-runs", type=int, default=1, help="large-host runs of the older build")
     ap.add_argument("--sessions-only", action="store_true", help="only the large-host figures")
@@ -284,6 +319,7 @@ def main():
           f"  (target <= 4 MB; /bin/true {rss['true'] / 1024:.2f} MB)")
     print(f"first state request (no checksum file yet, error with call stack logged): "
           f"{first_state_rss / 1024:.2f} MB")
+    config_update_figures(exe, args.runs, work)
     shutil.rmtree(work, ignore_errors=True)
     bench_sessions(exe, args.old_exe, min(args.runs, 20), args.old_runs)
 

@@ -2,9 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -35,6 +39,62 @@ class cfgDalDependencies : public CfgDalDependencies {
   }
 };
 
+// flock needs no more than a read descriptor, so an existing lock file is
+// opened read-only (it may be read-only to this process, or on a read-only
+// file system that still holds a writable configuration elsewhere). A missing
+// one is created 0600: the lock is taken only by the updaters of the
+// configuration, who own it, and a lock file others could open would let any
+// local user hold the lock and stall every update. A symbolic link, also a
+// dangling one, is refused rather than followed, and O_NONBLOCK keeps a FIFO
+// planted at the path from stalling the open.
+std::pair<int, Error> OpenLockFile(const std::string& path) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+      fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                  0600);
+      // EEXIST: another updater created it first, or a dangling link is in
+      // the way; the next read-only open tells which.
+      if (fd < 0 && errno == EEXIST) continue;
+    }
+    if (fd < 0) {
+      int e = errno;
+      struct stat st {};
+      if (e == ELOOP && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        return {-1, MakeError("open " + path + ": the lock file is a symbolic link, not followed")};
+      }
+      return {-1, MakeOsError("open", path, e)};
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return {-1, MakeError("open " + path + ": the lock file is not a regular file")};
+    }
+    return {fd, nullptr};
+  }
+  return {-1, MakeError("open " + path + ": the lock file keeps appearing and vanishing")};
+}
+
+// Takes the exclusive lock, waiting at most kLockWait for the updater that
+// holds it.
+Error WaitForLock(int fd, const std::string& path) {
+  const auto deadline = std::chrono::steady_clock::now() + kLockWait;
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return nullptr;
+    if (errno != EWOULDBLOCK && errno != EINTR) return MakeOsError("flock", path, errno);
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      return MakeError("flock " + path +
+                       ": the configuration is still locked by another update after " +
+                       std::to_string(kLockWait.count()) + " s");
+    }
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+}
+
 class fileLock : public ConfigLock {
  public:
   explicit fileLock(int fd) : fd_(fd) {}
@@ -48,9 +108,13 @@ class cfgDal : public CfgDal {
  public:
   explicit cfgDal(std::shared_ptr<CfgDalDependencies> deps) : deps_(std::move(deps)) {}
 
+  // The checksum file is never read or written through a symbolic link: its
+  // name is known and its directory may be shared, and a planted link would
+  // otherwise have every report read, or replace, a file of someone's choice.
   std::pair<model::ChecksumConfig, Error> GetCheckSumConfig() override {
     model::ChecksumConfig checksum;
-    Error err = deps_->GetDeserializerJSON()->ReadFile(&checksum, ChecksumPath(ConfigPath()));
+    Error err = deps_->GetDeserializerJSON()->ReadFile(&checksum, ChecksumPath(ConfigPath()),
+                                                       common::json::Links::kRefuse);
     return {checksum, err};
   }
 
@@ -69,7 +133,11 @@ class cfgDal : public CfgDal {
   Error SetChecksumConfig(const model::ChecksumConfig& checksum) override {
     std::string path = ChecksumPath(ConfigPath());
     if (IsBlank(path)) return MakeError("Unable to locate checksum file");
-    return deps_->GetSerializerJSON()->WriteFile(path, checksum);
+    auto writer = deps_->GetSerializerJSON();
+    // Checksum writers take no lock, so only temporary files too old to
+    // belong to a write still under way are removed.
+    writer->RemoveTempFiles(path, common::json::Links::kRefuse, kStaleChecksumTempAge);
+    return writer->WriteFile(path, checksum, common::json::Links::kRefuse);
   }
 
   Error SetKvanePluginMap(const nlohmann::json& map) override {
@@ -78,18 +146,16 @@ class cfgDal : public CfgDal {
 
   std::pair<std::unique_ptr<ConfigLock>, Error> LockKvanePluginMap() override {
     std::string path = LockPath(MapPath());
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0)
-      return {nullptr, New(kErrKelvanePluginConfigLock, MakeOsError("open", path, errno))};
-    int rc;
-    do {
-      rc = ::flock(fd, LOCK_EX);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-      int e = errno;
+    auto [fd, err] = OpenLockFile(path);
+    if (err) return {nullptr, New(kErrKelvanePluginConfigLock, err)};
+    if (Error ferr = WaitForLock(fd, path)) {
       ::close(fd);
-      return {nullptr, New(kErrKelvanePluginConfigLock, MakeOsError("flock", path, e))};
+      return {nullptr, New(kErrKelvanePluginConfigLock, ferr)};
     }
+    // Every writer of the configuration holds this lock, so whatever
+    // temporary file of it is left now belongs to an update that died.
+    deps_->GetSerializerJSON()->RemoveTempFiles(MapPath(), common::json::Links::kFollow,
+                                                std::chrono::seconds(0));
     return {std::make_unique<fileLock>(fd), nullptr};
   }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
@@ -17,6 +18,13 @@ namespace config {
 // The configuration file's default name, and the checksum file's name.
 inline constexpr const char* kConfigFileName = "kelvane_agent_plugin_cfg.json";
 inline constexpr const char* kChecksumFileName = "platform_kelvane_checksum_cfg.json";
+
+// How long an update waits for another update's lock before it gives up.
+inline constexpr std::chrono::seconds kLockWait{10};
+// A checksum temporary file older than this belongs to no write under way (a
+// write takes milliseconds); removing one that does only fails that write,
+// which keeps the old checksum file.
+inline constexpr std::chrono::seconds kStaleChecksumTempAge{60};
 
 // The collaborators of the file access; tests replace them.
 class CfgDalDependencies {

@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -20,6 +23,12 @@ namespace config {
 namespace {
 
 using common::exception::CodeOf;
+using common::exception::MessageOf;
+
+Error InnerOf(const Error& err) {
+  auto* coded = dynamic_cast<const common::exception::Exception*>(err.get());
+  return coded ? coded->GetInnerError() : nullptr;
+}
 
 std::string InnerCode(const Error& err) {
   auto* coded = dynamic_cast<const common::exception::Exception*>(err.get());
@@ -441,6 +450,166 @@ TEST_F(StoreTest, LockedUpdatesLoseNothing) {
   auto [map, err] = dal_->GetKvanePluginConfMap();
   ASSERT_EQ(err, nullptr);
   EXPECT_EQ(map["count"], kThreads * kEach);
+}
+
+// A link planted where the checksum file or the lock file lies must not make
+// the store read, replace, create or lock the file it names.
+TEST_F(StoreTest, ChecksumAndLockLinksAreRefused) {
+  const std::string sum_path = dir_ + "/platform_kelvane_checksum_cfg.json";
+  const std::string lock_path = LockPath(cfg_path_);
+  const std::string victim = dir_ + "/victim";
+  const std::string missing = dir_ + "/missing";
+  Put(cfg_path_, "{}");
+  struct Case {
+    const char* name;
+    std::string link;
+    std::string target;
+  } cases[] = {
+      {"checksum link to a file", sum_path, victim},
+      {"dangling checksum link", sum_path, missing},
+      {"lock link to a file", lock_path, victim},
+      {"dangling lock link", lock_path, missing},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(sum_path);
+    std::filesystem::remove(lock_path);
+    std::filesystem::remove(missing);
+    Put(victim, R"({"Value":"0123456789abcdef0123456789abcdef"})");
+    std::filesystem::create_symlink(c.target, c.link);
+    auto store = FreshStore();
+    if (c.link == sum_path) {
+      auto [sum, read_err] = store->GetCheckSumConfig();
+      EXPECT_EQ(CodeOf(read_err), common::json::kJSONInvalidFilePathOrUnableToRead);
+      EXPECT_NE(MessageOf(InnerOf(read_err)).find("refusing to follow a symbolic link"),
+                std::string::npos)
+          << MessageOf(InnerOf(read_err));
+      EXPECT_EQ(sum.Value, "");
+      model::ChecksumConfig fresh;
+      fresh.Value = "ffffffffffffffffffffffffffffffff";
+      Error write_err = store->SetChecksumConfig(fresh);
+      EXPECT_EQ(CodeOf(write_err), common::json::kErrJSONFileCreateError);
+    } else {
+      auto [lock, err] = store->LockKvanePluginMap();
+      EXPECT_EQ(lock, nullptr);
+      EXPECT_EQ(CodeOf(err), kErrKelvanePluginConfigLock);
+      EXPECT_NE(MessageOf(InnerOf(err)).find("symbolic link"), std::string::npos)
+          << MessageOf(InnerOf(err));
+      EXPECT_TRUE(LockIsFree(victim));
+    }
+    EXPECT_TRUE(std::filesystem::is_symlink(c.link));
+    EXPECT_EQ(Get(victim), R"({"Value":"0123456789abcdef0123456789abcdef"})");
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(missing)));
+  }
+}
+
+// flock needs only a read descriptor: a lock file this process may read but
+// not write must not refuse updates. Run as an unprivileged user, since root
+// may open any file for writing.
+TEST_F(StoreTest, ReadOnlyLockFileStillLocks) {
+  const std::string lock_path = LockPath(cfg_path_);
+  Put(cfg_path_, "{}");
+  Put(lock_path, "");
+  ASSERT_EQ(::chmod(lock_path.c_str(), 0444), 0);
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+    auto [lock, err] = NewCfgService(dal_, nullptr)->LockKvanePluginMap();
+    if (err || !lock) ::_exit(1);
+    int other = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC);
+    bool held = other >= 0 && ::flock(other, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::_exit(held ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: lock refused, 2: no unprivileged user, 3: not held";
+  struct stat st {};
+  ASSERT_EQ(::stat(lock_path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0444u);
+}
+
+TEST_F(StoreTest, NewLockFileIsPrivate) {
+  Put(cfg_path_, "{}");
+  mode_t old = ::umask(0);
+  auto [lock, err] = FreshStore()->LockKvanePluginMap();
+  ::umask(old);
+  ASSERT_EQ(err, nullptr);
+  struct stat st {};
+  ASSERT_EQ(::lstat(LockPath(cfg_path_).c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// A rewritten file keeps the owner, group and mode of the one it replaces.
+TEST_F(StoreTest, ReplacedFilesKeepOwnerAndMode) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root may give a file to another user";
+  const std::string sum_path = dir_ + "/platform_kelvane_checksum_cfg.json";
+  Put(cfg_path_, "{}");
+  Put(sum_path, "{}");
+  for (const std::string& p : {cfg_path_, sum_path}) {
+    ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(p.c_str(), 0640), 0);
+  }
+  auto store = FreshStore();
+  ASSERT_EQ(store->SetKvanePluginMap(nlohmann::json{{"x", 1}}), nullptr);
+  model::ChecksumConfig sum;
+  sum.Value = "0123456789abcdef0123456789abcdef";
+  ASSERT_EQ(store->SetChecksumConfig(sum), nullptr);
+  for (const std::string& p : {cfg_path_, sum_path}) {
+    SCOPED_TRACE(p);
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+  }
+  EXPECT_EQ(Get(cfg_path_), "{\n   \"x\": 1\n}\n");
+}
+
+// What killed writers leave: the next update removes the configuration's
+// temporary files whatever their age (every writer of it holds the lock), the
+// next checksum write only the checksum's that are clearly abandoned.
+TEST_F(StoreTest, StaleTemporaryFilesAreRemoved) {
+  Put(cfg_path_, "{}");
+  auto age = [&](const std::string& name, int seconds) {
+    Put(dir_ + "/" + name, "{\"half\":");
+    auto when = std::filesystem::file_time_type::clock::now() - std::chrono::seconds(seconds);
+    std::filesystem::last_write_time(dir_ + "/" + name, when);
+  };
+  age(".kelvane_agent_plugin_cfg.json.tmp-Ab3dE9", 0);
+  age(".kelvane_agent_plugin_cfg.json.tmp-zzzzzz", 3600);
+  age(".platform_kelvane_checksum_cfg.json.tmp-Old1234", 3600);  // 7 letters: not ours
+  age(".platform_kelvane_checksum_cfg.json.tmp-Old12x", 3600);
+  age(".platform_kelvane_checksum_cfg.json.tmp-New12x", 5);
+  age(".kelvane_agent_plugin_cfg.json.tmp-abc", 3600);     // too short
+  age("kelvane_agent_plugin_cfg.json.tmp-abcdef", 3600);   // no leading dot
+  age(".other.json.tmp-abcdef", 3600);                     // another file's
+  age(".kelvane_agent_plugin_cfg.json.tmp-ab_def", 3600);  // not a letter or digit
+  std::filesystem::create_directory(dir_ + "/.kelvane_agent_plugin_cfg.json.tmp-dir123");
+
+  auto store = FreshStore();
+  {
+    auto [lock, err] = store->LockKvanePluginMap();
+    ASSERT_EQ(err, nullptr);
+  }
+  model::ChecksumConfig sum;
+  sum.Value = "0123456789abcdef0123456789abcdef";
+  ASSERT_EQ(store->SetChecksumConfig(sum), nullptr);
+  EXPECT_EQ(Names(), (std::vector<std::string>{
+                         ".kelvane_agent_plugin_cfg.json.tmp-ab_def",
+                         ".kelvane_agent_plugin_cfg.json.tmp-abc",
+                         ".kelvane_agent_plugin_cfg.json.tmp-dir123",
+                         ".other.json.tmp-abcdef",
+                         ".platform_kelvane_checksum_cfg.json.tmp-New12x",
+                         ".platform_kelvane_checksum_cfg.json.tmp-Old1234",
+                         "kelvane_agent_plugin_cfg.json",
+                         "kelvane_agent_plugin_cfg.json.lock",
+                         "kelvane_agent_plugin_cfg.json.tmp-abcdef",
+                         "platform_kelvane_checksum_cfg.json",
+                     }));
 }
 
 TEST_F(StoreTest, LockFailure) {

@@ -109,7 +109,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         again.URLSuffix != cfg.URLSuffix || !(again.LogLevel == cfg.LogLevel) ||
         again.MaxLogFileSizeInMB != cfg.MaxLogFileSizeInMB ||
         again.OldLogFileToKeep != cfg.OldLogFileToKeep ||
-        again.SendSnapshotInSeconds != cfg.SendSnapshotInSeconds) {
+        again.SendSnapshotInSeconds != cfg.SendSnapshotInSeconds ||
+        again.AdminGroups != cfg.AdminGroups ||
+        again.BootTimeFromKernel != cfg.BootTimeFromKernel ||
+        again.SkipStaleSessions != cfg.SkipStaleSessions ||
+        again.CommandTimeoutInSeconds != cfg.CommandTimeoutInSeconds ||
+        again.RequestTimeoutInSeconds != cfg.RequestTimeoutInSeconds) {
       Violation("the record read back differs");
     }
   }

@@ -2,7 +2,12 @@
 // body, separated by the first zero byte (without one, the whole input is the
 // body over a typical stored file). The body is decoded as the route decodes
 // it and merged into the stored map; the merge must follow its rules at every
-// depth, and the merged map must survive the file's write and read unchanged.
+// depth, and the merged map must survive the file's write and read unchanged,
+// whole numbers with their exact value and kind. The route's verdict on the
+// update must agree with the record read of the merged configuration: over a
+// stored file that the record reads cleanly, an accepted update leaves a file
+// that reads cleanly, and a refused one would have left a merged map that
+// does not.
 
 #include <cstdint>
 #include <cstdio>
@@ -14,6 +19,8 @@
 
 #include "common/io/stream.h"
 #include "common/json/serializer.h"
+#include "config/cfg_fields.h"
+#include "model/config.h"
 #include "msgl/handler.h"
 
 namespace {
@@ -31,6 +38,29 @@ constexpr std::string_view kTypicalStored = R"({
   std::abort();
 }
 
+// Equal in value, and whole numbers also in kind: nlohmann's == holds an
+// integer equal to a double that is merely close to it. A double may come
+// back as a whole number (2.0 is written "2") of the same value.
+bool Same(const nlohmann::json& a, const nlohmann::json& b) {
+  if (a.is_number_float()) return b.is_number() && a.get<double>() == b.get<double>();
+  if (a.type() != b.type()) return false;
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) {
+      if (ia.key() != ib.key() || !Same(*ia, *ib)) return false;
+    }
+    return true;
+  }
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+      if (!Same(a[i], b[i])) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
 // The merge rules: members the update names replace the stored ones, except
 // that an object meeting a stored object merges into it member by member;
 // members the update does not name keep their stored values.
@@ -38,7 +68,7 @@ void CheckMerged(const nlohmann::json& before, const nlohmann::json& update,
                  const nlohmann::json& merged) {
   if (!merged.is_object()) Violation("merge result is no object", before, merged);
   for (const auto& [key, value] : before.items()) {
-    if (!update.contains(key) && merged.value(key, nlohmann::json()) != value) {
+    if (!update.contains(key) && !Same(merged.value(key, nlohmann::json()), value)) {
       Violation("a member the update does not name changed", value, merged[key]);
     }
   }
@@ -48,7 +78,7 @@ void CheckMerged(const nlohmann::json& before, const nlohmann::json& update,
     auto old = before.find(key);
     if (old != before.end() && old->is_object() && value.is_object()) {
       CheckMerged(*old, value, got);
-    } else if (got != value) {
+    } else if (!Same(got, value)) {
       Violation("an updated member does not hold the update's value", value, got);
     }
   }
@@ -79,8 +109,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Violation("decoder accepted a document that is not an object", nlohmann::json(), update);
   }
 
+  const bool refused = msgl::checkConfigUpdate(update) != nullptr;
+  model::KvanePluginConfig record;
+  const bool storedClean = common::json::DecodeDocument(&record, stored) == nullptr;
+
   const nlohmann::json before = stored;
   if (!update.is_null()) msgl::copyMapValue(stored, update);
+  // Judged before the write, which turns a whole double such as 1e2 into "100".
+  model::KvanePluginConfig mergedInMemory;
+  if (refused && common::json::DecodeDocument(&mergedInMemory, stored) == nullptr) {
+    Violation("a refused update would have left a readable configuration", update, stored);
+  }
   if (update.is_null()) {
     if (stored != before) Violation("a null update changed the map", before, stored);
   } else {
@@ -96,6 +135,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto rerr = reader->ReadString(&reread, file.str())) {
     Violation("the written file could not be read back", stored, nlohmann::json(file.str()));
   }
-  if (reread != stored) Violation("the file read back differs from the merged map", stored, reread);
+  if (!Same(reread, stored)) {
+    Violation("the file read back differs from the merged map", stored, reread);
+  }
+
+  model::KvanePluginConfig mergedRecord;
+  const bool mergedClean = reader->ReadString(&mergedRecord, file.str()) == nullptr;
+  if (storedClean && !refused && !mergedClean) {
+    Violation("an accepted update left a file the record cannot read", update, stored);
+  }
   return 0;
 }

@@ -1,9 +1,15 @@
 #include "msgl/handler.h"
 
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+
 #include <nlohmann/json.hpp>
 
+#include "common/json/serializer.h"
 #include "common/pluginUtils/transaction.h"
 #include "common/runtime/logger/registry.h"
+#include "config/cfg_fields.h"
 #include "kvane/uptime/dal.h"
 #include "resourceModel/kelvane/json.h"
 
@@ -28,10 +34,6 @@ std::string RequestID(const Request& request) {
   return request.Headers.GetKeyValue(protocol::kHeaderRequestID);
 }
 
-// Thrown from the parser callback to stop at the depth limit before the
-// document grows any deeper.
-struct TooDeep {};
-
 const char* TypeName(const nlohmann::json& v) {
   switch (v.type()) {
     case nlohmann::json::value_t::array:
@@ -45,36 +47,56 @@ const char* TypeName(const nlohmann::json& v) {
   }
 }
 
-// nlohmann prefixes its messages with an internal id ("[json.exception.x.y] ").
-std::string DecoderMessage(const std::string& what) {
-  if (!what.empty() && what[0] == '[') {
-    if (size_t end = what.find("] "); end != std::string::npos) return what.substr(end + 2);
+// The announced length, when the body is delimited by one: a chunked body's
+// length is known only once it has been read.
+std::optional<uint64_t> announcedLength(const Request& request) {
+  if (!request.Headers.GetKeyValues("Transfer-Encoding").empty()) return std::nullopt;
+  std::optional<uint64_t> longest;
+  for (const std::string& value : request.Headers.GetKeyValues("Content-Length")) {
+    uint64_t n = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+    if (ec == std::errc::result_out_of_range)
+      n = UINT64_MAX;
+    else if (ec != std::errc() || end != value.data() + value.size())
+      continue;
+    longest = std::max(longest.value_or(0), n);
   }
-  return what;
+  return longest;
 }
 
 }  // namespace
 
-std::pair<nlohmann::json, Error> decodeConfigBody(const std::string& body) {
-  auto callback = [](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-    if (event == nlohmann::json::parse_event_t::object_start ||
-        event == nlohmann::json::parse_event_t::array_start) {
-      // depth counts the containers already open around this one.
-      if (depth >= kMaxConfigDepth) throw TooDeep{};
-    } else if (event == nlohmann::json::parse_event_t::value && parsed.is_number() &&
-               !parsed.is_number_float()) {
-      parsed = parsed.get<double>();
-    }
-    return true;
-  };
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(body, callback);
-  } catch (const TooDeep&) {
-    return {nullptr, MakeError("exceeded max depth")};
-  } catch (const nlohmann::json::exception& e) {
-    return {nullptr, MakeError(DecoderMessage(e.what()))};
+std::pair<std::string, Error> readConfigBody(Request& request) {
+  if (auto announced = announcedLength(request); announced && *announced > kMaxConfigBodyBytes) {
+    return {{},
+            MakeError("configuration body of " + std::to_string(*announced) +
+                      " bytes refused: the limit is " + std::to_string(kMaxConfigBodyBytes) +
+                      " bytes")};
   }
+  std::string body;
+  if (!request.Body) return {std::move(body), nullptr};
+  constexpr size_t kChunk = 64 * 1024;
+  for (;;) {
+    // One byte past the cap is enough to know the body is too large.
+    const size_t want = std::min(kChunk, kMaxConfigBodyBytes + 1 - body.size());
+    const size_t had = body.size();
+    body.resize(had + want);
+    size_t got = 0;
+    Error err = request.Body->Read(body.data() + had, want, got);
+    body.resize(had + got);
+    if (body.size() > kMaxConfigBodyBytes) {
+      return {{},
+              MakeError("configuration body refused: larger than the limit of " +
+                        std::to_string(kMaxConfigBodyBytes) + " bytes")};
+    }
+    if (err) return {{}, err};
+    if (got == 0) return {std::move(body), nullptr};
+  }
+}
+
+std::pair<nlohmann::json, Error> decodeConfigBody(const std::string& body) {
+  nlohmann::json doc;
+  if (Error err = common::json::ParseDocument(body, kMaxConfigDepth, doc)) return {nullptr, err};
   if (!doc.is_object() && !doc.is_null()) {
     return {nullptr,
             MakeError(std::string("cannot unmarshal ") + TypeName(doc) + " into a JSON object")};
@@ -94,6 +116,28 @@ nlohmann::json& copyMapValue(nlohmann::json& stored, const nlohmann::json& updat
     }
   }
   return stored;
+}
+
+nlohmann::json& copyMapValue(nlohmann::json& stored, nlohmann::json&& update) {
+  for (auto& [key, value] : update.items()) {
+    auto it = stored.find(key);
+    if (it != stored.end() && it->is_object() && value.is_object()) {
+      copyMapValue(*it, std::move(value));
+    } else {
+      stored[key] = std::move(value);
+    }
+  }
+  return stored;
+}
+
+Error checkConfigUpdate(const nlohmann::json& update) {
+  // The merge stores each member the update names with the update's value,
+  // or, where an object meets a stored object, member by member, so the
+  // members an update touches in the merged file are exactly the update's own.
+  // Decoding the update alone therefore judges what it changes, and a fault
+  // elsewhere in the stored file does not block it.
+  model::KvanePluginConfig probe;
+  return common::json::DecodeDocument(&probe, update);
 }
 
 std::unique_ptr<Response> createResponseBody(std::optional<std::string> body,
@@ -164,10 +208,12 @@ std::pair<std::unique_ptr<Response>, Error> kvaneHandler::HandleSystemUptime(Req
 
 std::pair<std::unique_ptr<Response>, Error> kvaneHandler::HandleConfig(Request& request) {
   const std::string id = RequestID(request);
-  std::string body;
-  if (Error err = common::io::ReadAll(*request.Body, body)) return {nullptr, err};
+  auto [body, rerr] = readConfigBody(request);
+  if (rerr) return {nullptr, rerr};
   auto [update, derr] = decodeConfigBody(body);
   if (derr) return {nullptr, derr};
+  body = std::string();
+  if (Error cerr = checkConfigUpdate(update)) return {nullptr, cerr};
 
   {
     // Two updates at once must not both merge into the same old file and have
@@ -179,7 +225,7 @@ std::pair<std::unique_ptr<Response>, Error> kvaneHandler::HandleConfig(Request& 
     if (stored.is_null()) stored = nlohmann::json::object();
     if (!stored.is_object())
       return {nullptr, MakeError("stored configuration is not a JSON object")};
-    if (!update.is_null()) copyMapValue(stored, update);
+    if (!update.is_null()) copyMapValue(stored, std::move(update));
     if (Error serr = cfgSvc_->SetKvanePluginMap(stored)) return {nullptr, serr};
   }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -68,13 +69,32 @@ std::pair<std::string, model::Error> marshalJSON(
 // by member at every depth; any other value of update (array, text, number,
 // boolean, null) replaces the stored one whole, also a stored object.
 nlohmann::json& copyMapValue(nlohmann::json& stored, const nlohmann::json& update);
+// The same merge, moving the update's values instead of copying them.
+nlohmann::json& copyMapValue(nlohmann::json& stored, nlohmann::json&& update);
 
 // Nesting deeper than this is refused by the configuration decoder.
 inline constexpr int kMaxConfigDepth = 1000;
+// Largest configuration body accepted.
+inline constexpr size_t kMaxConfigBodyBytes = size_t{4} << 20;
 
-// Decodes a configuration body: exactly one JSON document apart from white
-// space, an object or null (null gives null: nothing to merge). Numbers come
-// back as double-precision values.
+// Reads the request body of a configuration update. A body larger than
+// kMaxConfigBodyBytes is refused: before anything is read when its
+// Content-Length announces it, else at the first byte beyond the limit, so no
+// more than the limit and one byte is ever held. A read error comes back
+// unchanged.
+std::pair<std::string, model::Error> readConfigBody(model::Request& request);
+
+// Decodes a configuration body in one linear pass: exactly one JSON document
+// apart from white space, an object or null (null gives null: nothing to
+// merge), nested at most kMaxConfigDepth deep. Whole numbers keep their exact
+// value (int64 or uint64); numbers with a fraction or exponent, or too large
+// for 64 bits, are doubles.
 std::pair<nlohmann::json, model::Error> decodeConfigBody(const std::string& body);
+
+// Refuses an update that sets a member the configuration record could not
+// read back (a wrong type, a number out of range), with the record decoder's
+// message; unknown members pass. Members of the stored file that the update
+// does not touch are not judged.
+model::Error checkConfigUpdate(const nlohmann::json& update);
 
 }  // namespace msgl

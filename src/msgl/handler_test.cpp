@@ -1,13 +1,23 @@
 #include "msgl/handler.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <climits>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "common/exception/error.h"
 #include "common/io/stream.h"
+#include "common/json/serializer.h"
 #include "common/runtime/logger/logger.h"
 #include "common/runtime/util/time.h"
+#include "config/cfg_dal.h"
+#include "config/cfg_fields.h"
 #include "resourceModel/kelvane/json.h"
 
 namespace msgl {
@@ -344,12 +354,108 @@ TEST_F(HandlerTest, ConfigNullBodyAndNullFile) {
   EXPECT_EQ(store_->file, json::parse(R"({"x":[true]})"));
 }
 
-TEST_F(HandlerTest, ConfigNumbersDecodeAsDoubles) {
-  model::Request req = MakeRequest(R"({"SendSnapshotInSeconds":60,"big":9007199254740993})");
+// Whole numbers used to pass through double precision: 2^63-1 was stored as
+// 2^63, which the next run could not read into the record. They keep their
+// exact value now; only a fraction or an exponent makes a double.
+TEST_F(HandlerTest, ConfigIntegersStayExact) {
+  model::Request req =
+      MakeRequest(R"({"SendSnapshotInSeconds":9223372036854775807,"big":9007199254740993,)"
+                  R"("min":-9223372036854775808,"umax":18446744073709551615,"ratio":1.5,"exp":1e2,)"
+                  R"("nested":{"list":[9007199254740993,-1]}})");
   ASSERT_EQ(Make().HandleConfig(req).second, nullptr);
-  EXPECT_TRUE(store_->file["SendSnapshotInSeconds"].is_number_float());
-  EXPECT_EQ(store_->file["SendSnapshotInSeconds"].get<double>(), 60.0);
-  EXPECT_EQ(store_->file["big"].get<double>(), 9007199254740992.0);
+  const json& f = store_->file;
+  ASSERT_TRUE(f["SendSnapshotInSeconds"].is_number_integer());
+  EXPECT_EQ(f["SendSnapshotInSeconds"].get<int64_t>(), INT64_MAX);
+  ASSERT_TRUE(f["big"].is_number_integer());
+  EXPECT_EQ(f["big"].get<int64_t>(), 9007199254740993);
+  EXPECT_EQ(f["min"].get<int64_t>(), INT64_MIN);
+  ASSERT_TRUE(f["umax"].is_number_unsigned());
+  EXPECT_EQ(f["umax"].get<uint64_t>(), UINT64_MAX);
+  EXPECT_TRUE(f["ratio"].is_number_float());
+  EXPECT_TRUE(f["exp"].is_number_float());
+  EXPECT_EQ(f["nested"]["list"][0].get<int64_t>(), 9007199254740993);
+}
+
+TEST_F(HandlerTest, ConfigBodySizeLimit) {
+  // A body that says nothing but is exactly at the limit still decodes.
+  std::string atLimit = R"({"pad":")";
+  atLimit += std::string(kMaxConfigBodyBytes - atLimit.size() - 2, 'x') + "\"}";
+  ASSERT_EQ(atLimit.size(), kMaxConfigBodyBytes);
+  model::Request ok = MakeRequest(atLimit);
+  ASSERT_EQ(Make().HandleConfig(ok).second, nullptr);
+  EXPECT_EQ(store_->file["pad"].get_ref<const std::string&>().size(), kMaxConfigBodyBytes - 10);
+
+  store_->file = json::parse(R"({"keep":1})");
+  store_->calls.clear();
+  model::Request over = MakeRequest(atLimit + " ");
+  auto [resp, err] = Make().HandleConfig(over);
+  EXPECT_EQ(resp, nullptr);
+  EXPECT_EQ(MessageOf(err), "configuration body refused: larger than the limit of 4194304 bytes");
+  EXPECT_EQ(store_->file, json::parse(R"({"keep":1})"));
+  EXPECT_TRUE(store_->calls.empty());
+}
+
+// Hands out endless bytes and counts them.
+class EndlessBody : public common::io::Reader {
+ public:
+  size_t handed = 0;
+  model::Error Read(char* buf, size_t size, size_t& got) override {
+    std::fill_n(buf, size, ' ');
+    got = size;
+    handed += size;
+    return nullptr;
+  }
+};
+
+TEST_F(HandlerTest, ConfigBodyBeyondTheLimitIsNotBuffered) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> contentLength;  // header values
+    const char* transferEncoding;            // or nullptr
+    size_t wantRead;
+    std::string want;
+  } cases[] = {
+      {"announced 1 GB: refused before reading",
+       {"1073741824"},
+       nullptr,
+       0,
+       "configuration body of 1073741824 bytes refused: the limit is 4194304 bytes"},
+      {"announced one byte too many",
+       {"4194305"},
+       nullptr,
+       0,
+       "configuration body of 4194305 bytes refused: the limit is 4194304 bytes"},
+      {"announced beyond 64 bits",
+       {"99999999999999999999999"},
+       nullptr,
+       0,
+       "configuration body of 18446744073709551615 bytes refused: the limit is 4194304 bytes"},
+      {"not announced",
+       {},
+       nullptr,
+       kMaxConfigBodyBytes + 1,
+       "configuration body refused: larger than the limit of 4194304 bytes"},
+      {"chunked: the length header does not count",
+       {"1073741824"},
+       "chunked",
+       kMaxConfigBodyBytes + 1,
+       "configuration body refused: larger than the limit of 4194304 bytes"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    store_->calls.clear();
+    model::Request req = MakeRequest("");
+    auto body = std::make_unique<EndlessBody>();
+    EndlessBody* endless = body.get();
+    req.Body = std::move(body);
+    if (!tc.contentLength.empty()) req.Headers.SetKeyValues("Content-Length", tc.contentLength);
+    if (tc.transferEncoding) req.Headers.SetKeyValue("Transfer-Encoding", tc.transferEncoding);
+    auto [resp, err] = Make().HandleConfig(req);
+    EXPECT_EQ(resp, nullptr);
+    EXPECT_EQ(MessageOf(err), tc.want);
+    EXPECT_EQ(endless->handed, tc.wantRead);
+    EXPECT_TRUE(store_->calls.empty());
+  }
 }
 
 TEST_F(HandlerTest, BadConfigBodiesLeaveTheFileAlone) {
@@ -451,6 +557,157 @@ TEST_F(HandlerTest, ConfigFailuresOfReadLockAndStore) {
     EXPECT_FALSE(store_->locked);
   }
   EXPECT_EQ(logText_->find("Received config"), std::string::npos);
+}
+
+// The configuration route over the real store in a scratch directory.
+class ConfigFileTest : public HandlerTest {
+ protected:
+  class Deps : public config::CfgDalDependencies {
+   public:
+    explicit Deps(const std::string& path) { si_->SetupOsArgs(path, "log", {"prog"}, 1, 2); }
+    std::shared_ptr<common::json::DeserializerJSON> GetDeserializerJSON() override {
+      return common::json::FactoryJSONImpl().GetDeserializerJSON();
+    }
+    std::shared_ptr<common::json::SerializerJSON> GetSerializerJSON() override {
+      return common::json::FactoryJSONImpl().GetSerializerJSON();
+    }
+    common::clar::ServiceInit* GetServiceInit() override { return si_.get(); }
+
+   private:
+    std::unique_ptr<common::clar::ServiceInit> si_ = common::clar::NewServiceInit();
+  };
+
+  void SetUp() override {
+    char tmpl[] = "/tmp/kelvane-handler-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    path_ = dir_ + "/kelvane_agent_plugin_cfg.json";
+    realStore_ = config::NewCfgService(config::NewCfgDal(std::make_shared<Deps>(path_)), &cache_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  kvaneHandler MakeReal() { return kvaneHandler(&cfg_, &log_, provider_, uptime_, realStore_); }
+  void Put(const std::string& text) { std::ofstream(path_, std::ios::binary) << text; }
+  std::string File() const {
+    std::ifstream in(path_, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  std::string dir_, path_;
+  config::ConfigCache cache_;
+  std::shared_ptr<config::CfgService> realStore_;
+};
+
+// Each update as the route answers it and the file it leaves. A refused update
+// (the listener answers it with 500) leaves the file byte for byte.
+TEST_F(ConfigFileTest, UpdatesTheRecordCannotReadAreRefused) {
+  struct Case {
+    const char* name;
+    std::string stored;
+    std::string body;
+    std::string wantErr;   // "" for success
+    std::string wantFile;  // JSON of the file afterwards on success
+  } cases[] = {
+      {"valid members of every kind", R"({"logLevel":"INFO"})",
+       R"({"adminGroups":["wheel","adm"],"bootTimeFromKernel":true,"skipStaleSessions":false,
+           "CommandTimeoutInSeconds":3,"pluginPath":{"configuration":"/c"},
+           "urlSuffix":{"kelvaneUptime":"/u"},"logLevel":"DEBUG"})",
+       "",
+       R"({"adminGroups":["wheel","adm"],"bootTimeFromKernel":true,"skipStaleSessions":false,
+           "CommandTimeoutInSeconds":3,"pluginPath":{"configuration":"/c"},
+           "urlSuffix":{"kelvaneUptime":"/u"},"logLevel":"DEBUG"})"},
+      {"route paths as a text", R"({"pluginPath":{"configuration":"/c"}})", R"({"pluginPath":"x"})",
+       "json: cannot unmarshal string into field pluginPath of type object", ""},
+      {"fraction for a whole number", "{}", R"({"MaxLogFileSizeInMB":1.5})",
+       "json: cannot unmarshal number 1.5 into field MaxLogFileSizeInMB of type int64", ""},
+      {"2^64 for a whole number", "{}", R"({"SendSnapshotInSeconds":18446744073709551616})",
+       "json: cannot unmarshal number 18446744073709551616 into field SendSnapshotInSeconds of "
+       "type int64",
+       ""},
+      {"2^63 for a signed whole number", "{}", R"({"RequestTimeoutInSeconds":9223372036854775808})",
+       "json: cannot unmarshal number 9223372036854775808 into field RequestTimeoutInSeconds of "
+       "type int64",
+       ""},
+      {"group list as a text", "{}", R"({"adminGroups":"wheel"})",
+       "json: cannot unmarshal string into field adminGroups of type []string", ""},
+      {"group list holding a number", "{}", R"({"adminGroups":["wheel",7]})",
+       "json: cannot unmarshal number 7 into field adminGroups[1] of type string", ""},
+      {"flag as a number", "{}", R"({"bootTimeFromKernel":1})",
+       "json: cannot unmarshal number 1 into field bootTimeFromKernel of type bool", ""},
+      {"nested path as a number", R"({"pluginPath":{"kvaneCollection":"/k"}})",
+       R"({"pluginPath":{"configuration":5}})",
+       "json: cannot unmarshal number 5 into field pluginPath.configuration of type string", ""},
+      {"destination as a number", "{}", R"({"urlSuffix":{"kelvaneUptime":1}})",
+       "json: cannot unmarshal number 1 into field urlSuffix.kelvaneUptime of type string", ""},
+      {"key in another letter case", "{}", R"({"sendsnapshotinseconds":"60"})",
+       "json: cannot unmarshal string into field SendSnapshotInSeconds of type int64", ""},
+      {"nested unknown members merge", R"({"extra":{"a":{"b":1},"keep":true}})",
+       R"({"extra":{"a":{"c":[1,{"d":null}]}},"z":18446744073709551615})", "",
+       R"({"extra":{"a":{"b":1,"c":[1,{"d":null}]},"keep":true},"z":18446744073709551615})"},
+      {"unknown object replaced by a text", R"({"extra":{"a":1}})", R"({"extra":"flat"})", "",
+       R"({"extra":"flat"})"},
+      {"stored type error elsewhere does not block",
+       R"({"MaxLogFileSizeInMB":"ten","pluginPath":{"kvaneCollection":5},"SendSnapshotInSeconds":1})",
+       R"({"SendSnapshotInSeconds":60,"pluginPath":{"kelvaneUptime":"/u"}})", "",
+       R"({"MaxLogFileSizeInMB":"ten","pluginPath":{"kvaneCollection":5,"kelvaneUptime":"/u"},
+           "SendSnapshotInSeconds":60})"},
+      {"an update mends a stored type error", R"({"MaxLogFileSizeInMB":"ten"})",
+       R"({"MaxLogFileSizeInMB":10})", "", R"({"MaxLogFileSizeInMB":10})"},
+      {"null members are readable", R"({"urlSuffix":{"a":"/a"},"adminGroups":["x"]})",
+       R"({"urlSuffix":null,"adminGroups":null})", "", R"({"urlSuffix":null,"adminGroups":null})"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Put(tc.stored);
+    model::Request req = MakeRequest(tc.body);
+    auto [resp, err] = MakeReal().HandleConfig(req);
+    if (!tc.wantErr.empty()) {
+      EXPECT_EQ(resp, nullptr);
+      EXPECT_EQ(MessageOf(err), tc.wantErr);
+      EXPECT_EQ(File(), tc.stored);
+      continue;
+    }
+    ASSERT_EQ(err, nullptr) << MessageOf(err);
+    EXPECT_EQ(resp->Status, 200);
+    EXPECT_EQ(json::parse(File()), json::parse(tc.wantFile));
+    // What the route accepted, the record reads back without a new error.
+    model::KvanePluginConfig record;
+    const bool storedClean = common::json::FactoryJSONImpl().GetDeserializerJSON()->ReadString(
+                                 &record, tc.stored) == nullptr;
+    if (storedClean) {
+      EXPECT_EQ(common::json::FactoryJSONImpl().GetDeserializerJSON()->ReadFile(&record, path_),
+                nullptr);
+    }
+  }
+}
+
+TEST_F(ConfigFileTest, WholeNumbersExactInTheWrittenFile) {
+  Put(R"({"SendSnapshotInSeconds":1})");
+  model::Request req = MakeRequest(
+      R"({"SendSnapshotInSeconds":9223372036854775807,"CommandTimeoutInSeconds":-9223372036854775808,)"
+      R"("big":9007199254740993,"umax":18446744073709551615,"ratio":0.1})");
+  ASSERT_EQ(MakeReal().HandleConfig(req).second, nullptr);
+  EXPECT_EQ(File(),
+            "{\n"
+            "   \"CommandTimeoutInSeconds\": -9223372036854775808,\n"
+            "   \"SendSnapshotInSeconds\": 9223372036854775807,\n"
+            "   \"big\": 9007199254740993,\n"
+            "   \"ratio\": 0.1,\n"
+            "   \"umax\": 18446744073709551615\n"
+            "}\n");
+  model::KvanePluginConfig record;
+  ASSERT_EQ(common::json::FactoryJSONImpl().GetDeserializerJSON()->ReadFile(&record, path_),
+            nullptr);
+  EXPECT_EQ(record.SendSnapshotInSeconds, INT64_MAX);
+  EXPECT_EQ(record.CommandTimeoutInSeconds, INT64_MIN);
+
+  // A second update through the file keeps them.
+  model::Request again = MakeRequest(R"({"other":1})");
+  ASSERT_EQ(MakeReal().HandleConfig(again).second, nullptr);
+  EXPECT_NE(File().find("\"big\": 9007199254740993,"), std::string::npos) << File();
+  EXPECT_NE(File().find("\"SendSnapshotInSeconds\": 9223372036854775807,"), std::string::npos);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <istream>
 #include <limits>
 #include <streambuf>
+#include <type_traits>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -52,8 +54,10 @@ class ReaderBuf : public std::streambuf {
 
 bool IsJSONSpace(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// Builds the document tree like nlohmann's own DOM builder, but refuses
-// nesting beyond kMaxNestingDepth and keeps the parser's message.
+// Builds the document tree like nlohmann's own DOM builder, in one pass that
+// never revisits a finished container, but refuses nesting beyond max_depth
+// and keeps the parser's message. Whole numbers stay integers: signed, or
+// unsigned above the signed range.
 template <class BasicJson>
 class BoundedSax {
  public:
@@ -63,7 +67,7 @@ class BoundedSax {
   using string_t = typename BasicJson::string_t;
   using binary_t = typename BasicJson::binary_t;
 
-  explicit BoundedSax(BasicJson& root) : dom_(root, false) {}
+  BoundedSax(BasicJson& root, int max_depth) : dom_(root, false), max_depth_(max_depth) {}
 
   bool null() { return dom_.null(); }
   bool boolean(bool v) { return dom_.boolean(v); }
@@ -92,12 +96,13 @@ class BoundedSax {
 
  private:
   bool Enter() {
-    if (++depth_ <= kMaxNestingDepth) return true;
+    if (++depth_ <= max_depth_) return true;
     message_ = "exceeded max depth";
     return false;
   }
 
   nlohmann::detail::json_sax_dom_parser<BasicJson> dom_;
+  int max_depth_;
   int depth_ = 0;
   std::string message_;
 };
@@ -114,7 +119,7 @@ Error ParseFirstValue(io::Reader& stream, BasicJson& doc) {
     return New(kJSONInvalidStream);
   }
   std::istream in(&buf);
-  BoundedSax<BasicJson> sax(doc);
+  BoundedSax<BasicJson> sax(doc, kMaxNestingDepth);
   bool ok = BasicJson::sax_parse(in, &sax, nlohmann::detail::input_format_t::json,
                                  /*strict=*/false);
   if (ok) return nullptr;
@@ -125,21 +130,22 @@ Error ParseFirstValue(io::Reader& stream, BasicJson& doc) {
 
 using Node = nlohmann::ordered_json;
 
-const char* TypeName(const Node& v) {
+template <class Json>
+const char* TypeName(const Json& v) {
   switch (v.type()) {
-    case Node::value_t::object:
+    case Json::value_t::object:
       return "object";
-    case Node::value_t::array:
+    case Json::value_t::array:
       return "array";
-    case Node::value_t::string:
+    case Json::value_t::string:
       return "string";
-    case Node::value_t::boolean:
+    case Json::value_t::boolean:
       return "bool";
-    case Node::value_t::null:
+    case Json::value_t::null:
       return "null";
-    case Node::value_t::number_integer:
-    case Node::value_t::number_unsigned:
-    case Node::value_t::number_float:
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float:
       return "number";
     default:
       return "value";
@@ -147,7 +153,8 @@ const char* TypeName(const Node& v) {
 }
 
 // The JSON type of a value as a mismatch message names it; numbers show their text.
-std::string Describing(const Node& v) {
+template <class Json>
+std::string Describing(const Json& v) {
   if (v.is_number()) return "number " + Dump(v, 0, false);
   return TypeName(v);
 }
@@ -175,11 +182,12 @@ const Field* FindField(const Record& rec, std::string_view key) {
 
 // Applies the reading rules. A type mismatch is remembered (the first one
 // only) and decoding goes on; an error returned from a function stops it.
+template <class Json>
 class Decoder {
  public:
   Error Finish() { return mismatch_; }
 
-  Error DecodeRecord(const Node& v, const Record& rec, const std::string& path) {
+  Error DecodeRecord(const Json& v, const Record& rec, const std::string& path) {
     if (v.is_null()) return nullptr;
     if (!v.is_object()) {
       if (path.empty()) {
@@ -202,17 +210,17 @@ class Decoder {
   }
 
  private:
-  void Mismatch(const Node& v, const std::string& field, const char* want) {
+  void Mismatch(const Json& v, const std::string& field, const char* want) {
     if (mismatch_) return;
     mismatch_ =
         Errorf("json: cannot unmarshal %s into field %s of type %s", {Describing(v), field, want});
   }
 
-  Error DecodeField(const Node& v, const Field& f, const std::string& path) {
+  Error DecodeField(const Json& v, const Field& f, const std::string& path) {
     switch (f.kind()) {
       case Field::Kind::kString:
         if (v.is_string()) {
-          *static_cast<std::string*>(f.target()) = v.get_ref<const std::string&>();
+          *static_cast<std::string*>(f.target()) = v.template get_ref<const std::string&>();
         } else if (!v.is_null()) {
           Mismatch(v, path, "string");
         }
@@ -222,7 +230,7 @@ class Decoder {
         return nullptr;
       case Field::Kind::kBool:
         if (v.is_boolean()) {
-          *static_cast<bool*>(f.target()) = v.get<bool>();
+          *static_cast<bool*>(f.target()) = v.template get<bool>();
         } else if (!v.is_null()) {
           Mismatch(v, path, "bool");
         }
@@ -236,7 +244,7 @@ class Decoder {
         // The level reads its raw token; a string is re-quoted as written.
         std::string raw;
         if (v.is_string()) {
-          AppendString(raw, v.get_ref<const std::string&>(), false);
+          AppendString(raw, v.template get_ref<const std::string&>(), false);
         } else {
           raw = Dump(v, 0, false);
         }
@@ -253,25 +261,25 @@ class Decoder {
     return nullptr;
   }
 
-  void DecodeInt(const Node& v, int64_t* out, const std::string& path) {
+  void DecodeInt(const Json& v, int64_t* out, const std::string& path) {
     if (v.is_null()) return;
     if (v.is_number_integer() && !v.is_number_unsigned()) {
-      *out = v.get<int64_t>();
+      *out = v.template get<int64_t>();
       return;
     }
     if (v.is_number_unsigned() &&
-        v.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-      *out = static_cast<int64_t>(v.get<uint64_t>());
+        v.template get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      *out = static_cast<int64_t>(v.template get<uint64_t>());
       return;
     }
     // Fractions, exponents and numbers beyond 64 bits parse as floating values.
     Mismatch(v, path, "int64");
   }
 
-  Error DecodeInstant(const Node& v, runtime::util::Instant* out) {
+  Error DecodeInstant(const Json& v, runtime::util::Instant* out) {
     if (v.is_null()) return nullptr;
     if (!v.is_string()) return MakeError("Time.UnmarshalJSON: input is not a JSON string");
-    const std::string& text = v.get_ref<const std::string&>();
+    const std::string& text = v.template get_ref<const std::string&>();
     runtime::util::Instant t;
     if (!runtime::util::ParseRFC3339(text, t)) {
       return Errorf("parsing time %s as RFC 3339: cannot parse", {Dump(v, 0, false)});
@@ -282,7 +290,7 @@ class Decoder {
 
   // The list changes only when every element is a string: a half-read list
   // of administrator groups would silently drop some.
-  void DecodeStringList(const Node& v, std::vector<std::string>* out, const std::string& path) {
+  void DecodeStringList(const Json& v, std::vector<std::string>* out, const std::string& path) {
     if (v.is_null()) return;
     if (!v.is_array()) {
       Mismatch(v, path, "[]string");
@@ -295,12 +303,12 @@ class Decoder {
         Mismatch(v[i], path + "[" + std::to_string(i) + "]", "string");
         return;
       }
-      items.push_back(v[i].get_ref<const std::string&>());
+      items.push_back(v[i].template get_ref<const std::string&>());
     }
     *out = std::move(items);
   }
 
-  void DecodeStringMap(const Node& v, std::map<std::string, std::string>* out,
+  void DecodeStringMap(const Json& v, std::map<std::string, std::string>* out,
                        const std::string& path) {
     if (v.is_null()) {
       out->clear();
@@ -312,7 +320,7 @@ class Decoder {
     }
     for (auto it = v.begin(); it != v.end(); ++it) {
       if (it.value().is_string()) {
-        (*out)[it.key()] = it.value().get_ref<const std::string&>();
+        (*out)[it.key()] = it.value().template get_ref<const std::string&>();
       } else if (!it.value().is_null()) {
         Mismatch(it.value(), path + "." + it.key(), "string");
       }
@@ -322,15 +330,29 @@ class Decoder {
   Error mismatch_;
 };
 
-Error DecodeMap(nlohmann::json& doc, nlohmann::json& target) {
+// Adds the members of doc to target; a document that is not an object (or
+// null) is refused with the reader's error.
+template <class Doc>
+Error DecodeMap(Doc&& doc, nlohmann::json& target) {
   if (doc.is_null()) return nullptr;
-  if (!doc.is_object()) {
-    return New(kJSONFailedToDeserialize,
-               Errorf("json: cannot unmarshal %s into a map", {doc.type_name()}));
-  }
+  if (!doc.is_object()) return Errorf("json: cannot unmarshal %s into a map", {doc.type_name()});
   if (!target.is_object()) target = nlohmann::json::object();
-  for (auto it = doc.begin(); it != doc.end(); ++it) target[it.key()] = std::move(it.value());
+  for (auto it = doc.begin(); it != doc.end(); ++it) {
+    if constexpr (std::is_lvalue_reference_v<Doc>) {
+      target[it.key()] = it.value();
+    } else {
+      target[it.key()] = std::move(it.value());
+    }
+  }
   return nullptr;
+}
+
+// nlohmann prefixes its messages with an internal id ("[json.exception.x.y] ").
+std::string ParserMessage(const std::string& what) {
+  if (!what.empty() && what[0] == '[') {
+    if (size_t end = what.find("] "); end != std::string::npos) return what.substr(end + 2);
+  }
+  return what;
 }
 
 }  // namespace
@@ -341,17 +363,53 @@ Error Deserialize(const Target& target, io::Reader& stream) {
     if (target.kind() == Target::Kind::kMap) {
       nlohmann::json doc;
       if (Error err = ParseFirstValue(stream, doc)) return err;
-      return DecodeMap(doc, *target.map());
+      Error err = DecodeMap(std::move(doc), *target.map());
+      return err ? New(kJSONFailedToDeserialize, err) : nullptr;
     }
     Node doc;
     if (Error err = ParseFirstValue(stream, doc)) return err;
-    Decoder d;
+    Decoder<Node> d;
     Error err = d.DecodeRecord(doc, target.record(), "");
     if (!err) err = d.Finish();
     return err ? New(kJSONFailedToDeserialize, err) : nullptr;
   } catch (const std::exception& e) {
     return New(kJSONFailedToDeserialize, MakeError(e.what()));
   }
+}
+
+Error ParseDocument(std::string_view text, int max_depth, nlohmann::json& out) {
+  out = nullptr;
+  try {
+    BoundedSax<nlohmann::json> sax(out, max_depth);
+    if (nlohmann::json::sax_parse(text.begin(), text.end(), &sax,
+                                  nlohmann::detail::input_format_t::json, /*strict=*/true)) {
+      return nullptr;
+    }
+    out = nullptr;
+    return MakeError(ParserMessage(sax.message()));
+  } catch (const std::exception& e) {
+    out = nullptr;
+    return MakeError(ParserMessage(e.what()));
+  }
+}
+
+Error DecodeDocument(const Target& target, const nlohmann::json& doc) {
+  try {
+    switch (target.kind()) {
+      case Target::Kind::kInvalid:
+        return New(kJSONNotAPointerOrNil);
+      case Target::Kind::kMap:
+        return DecodeMap(doc, *target.map());
+      case Target::Kind::kRecord: {
+        Decoder<nlohmann::json> d;
+        Error err = d.DecodeRecord(doc, target.record(), "");
+        return err ? err : d.Finish();
+      }
+    }
+  } catch (const std::exception& e) {
+    return MakeError(e.what());
+  }
+  return nullptr;
 }
 
 }  // namespace common::json

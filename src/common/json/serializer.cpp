@@ -1,9 +1,11 @@
 #include "common/json/serializer.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -91,9 +93,25 @@ Error RecordToNode(const Record& rec, Node& out) {
 
 // ---- files ----
 
-Error ReadWholeFile(const std::string& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return MakeOsError("open", path, errno);
+// The plain error of an open that met a symbolic link it must not follow.
+Error LinkRefused(const char* op, const std::string& path) {
+  return MakeError(std::string(op) + " " + path + ": refusing to follow a symbolic link");
+}
+
+// O_NONBLOCK: a FIFO or device at the path must not stall the run; a regular
+// file reads the same with or without it.
+Error ReadWholeFile(const std::string& path, Links links, std::string& out) {
+  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (links == Links::kRefuse ? O_NOFOLLOW : 0);
+  int fd = ::open(path.c_str(), flags);
+  if (fd < 0) {
+    int e = errno;
+    struct stat st {};
+    if (e == ELOOP && links == Links::kRefuse && ::lstat(path.c_str(), &st) == 0 &&
+        S_ISLNK(st.st_mode)) {
+      return LinkRefused("open", path);
+    }
+    return MakeOsError("open", path, e);
+  }
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -104,6 +122,11 @@ Error ReadWholeFile(const std::string& path, std::string& out) {
       return MakeOsError("read", path, e);
     }
     if (n == 0) break;
+    if (out.size() + static_cast<size_t>(n) > kMaxFileBytes) {
+      ::close(fd);
+      return runtime::util::Errorf("read %s: file larger than %d bytes",
+                                   {path, static_cast<int64_t>(kMaxFileBytes)});
+    }
     out.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
@@ -122,9 +145,10 @@ Error WriteAll(int fd, std::string_view data, const std::string& path) {
   return nullptr;
 }
 
-// The file a write really replaces: the target of a symbolic link, so the
-// link stays a link.
-std::string ResolveTarget(const std::string& path) {
+// The file a write really replaces: with kFollow the target of a symbolic
+// link, so the link stays a link; with kRefuse the path itself.
+std::string ResolveTarget(const std::string& path, Links links) {
+  if (links == Links::kRefuse) return path;
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
   char* real = ::realpath(path.c_str(), nullptr);
@@ -134,13 +158,41 @@ std::string ResolveTarget(const std::string& path) {
   return out;
 }
 
+struct SplitPath {
+  std::string dir;   // with its closing '/', or "" for the working directory
+  std::string base;  // the last component
+};
+
+SplitPath Split(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return {"", path};
+  return {path.substr(0, slash + 1), path.substr(slash + 1)};
+}
+
+// Temporary files are ".<name>.tmp-" and this many letters or digits, so the
+// leftovers of one target are told apart from everything else in the directory.
+constexpr size_t kTempSuffixLength = 6;
+constexpr char kTempAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+std::string TempPrefix(const std::string& base) { return "." + base + ".tmp-"; }
+
+bool IsTempName(std::string_view name, const std::string& prefix) {
+  if (name.size() != prefix.size() + kTempSuffixLength || name.substr(0, prefix.size()) != prefix)
+    return false;
+  for (char c : name.substr(prefix.size())) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
 std::string TempName(const std::string& path) {
   // One generator per thread: the component keeps no shared state.
   thread_local std::mt19937_64 rng{std::random_device{}() ^ static_cast<uint64_t>(::getpid())};
-  auto slash = path.find_last_of('/');
-  std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  return runtime::util::Sprintf("%s.%s.tmp%x", {dir, base, static_cast<uint64_t>(rng())});
+  SplitPath p = Split(path);
+  std::string name = p.dir + TempPrefix(p.base);
+  std::uniform_int_distribution<size_t> pick(0, sizeof kTempAlphabet - 2);
+  for (size_t i = 0; i < kTempSuffixLength; ++i) name += kTempAlphabet[pick(rng)];
+  return name;
 }
 
 void SyncDirectory(const std::string& path) {
@@ -152,11 +204,31 @@ void SyncDirectory(const std::string& path) {
   ::close(fd);
 }
 
+// Gives the new file the old one's owner and group. Only a privileged process
+// may give a file away, so EPERM keeps the process's own owner, and then the
+// group alone is tried (an owner may pass a file to a group of its own).
+// EINVAL: an id with no mapping in this user namespace.
+Error KeepOwner(int fd, const struct stat& old, const std::string& tmp) {
+  if (::fchown(fd, old.st_uid, old.st_gid) == 0) return nullptr;
+  if (errno == EPERM) {
+    if (::fchown(fd, static_cast<uid_t>(-1), old.st_gid) == 0 || errno == EPERM || errno == EINVAL)
+      return nullptr;
+  } else if (errno == EINVAL) {
+    return nullptr;
+  }
+  return MakeOsError("chown", tmp, errno);
+}
+
 // Replaces the file at path with data through a flushed temporary file.
-Error ReplaceFile(const std::string& requested, std::string_view data) {
-  std::string path = ResolveTarget(requested);
+Error ReplaceFile(const std::string& requested, std::string_view data, Links links) {
+  std::string path = ResolveTarget(requested, links);
   struct stat old {};
-  bool exists = ::stat(path.c_str(), &old) == 0;
+  bool exists = ::lstat(path.c_str(), &old) == 0;
+  if (exists && S_ISLNK(old.st_mode)) {
+    if (links == Links::kRefuse) return New(kErrJSONFileCreateError, LinkRefused("open", path));
+    // A link whose target is missing: the write replaces the link itself, as
+    // a rename over it does.
+  }
   if (exists && S_ISDIR(old.st_mode)) {
     return New(kErrJSONFileCreateError, MakeOsError("open", requested, EISDIR));
   }
@@ -164,7 +236,7 @@ Error ReplaceFile(const std::string& requested, std::string_view data) {
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
     tmp = TempName(path);
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0 && errno != EEXIST && errno != EINTR) break;
   }
   if (fd < 0) return New(kErrJSONFileCreateError, MakeOsError("open", tmp, errno));
@@ -173,8 +245,12 @@ Error ReplaceFile(const std::string& requested, std::string_view data) {
     ::unlink(tmp.c_str());
     return New(code, std::move(err));
   };
-  if (exists && ::fchmod(fd, old.st_mode & 07777) != 0) {
-    return fail(kErrJSONFileCreateError, MakeOsError("chmod", tmp, errno));
+  if (exists && S_ISREG(old.st_mode)) {
+    // Owner first: a change of owner may clear the set-id bits that the mode restores.
+    if (Error err = KeepOwner(fd, old, tmp)) return fail(kErrJSONFileCreateError, err);
+    if (::fchmod(fd, old.st_mode & 07777) != 0) {
+      return fail(kErrJSONFileCreateError, MakeOsError("chmod", tmp, errno));
+    }
   }
   if (Error err = WriteAll(fd, data, tmp)) return fail(kErrJSONFailedToSerialize, err);
   if (::fsync(fd) != 0) return fail(kErrJSONFailedToSerialize, MakeOsError("sync", tmp, errno));
@@ -188,14 +264,38 @@ Error ReplaceFile(const std::string& requested, std::string_view data) {
   return nullptr;
 }
 
+int RemoveTemps(const std::string& requested, Links links, std::chrono::seconds min_age) {
+  SplitPath p = Split(ResolveTarget(requested, links));
+  const std::string prefix = TempPrefix(p.base);
+  DIR* dir = ::opendir(p.dir.empty() ? "." : p.dir.c_str());
+  if (dir == nullptr) return 0;
+  const auto now = std::chrono::system_clock::now();
+  int removed = 0;
+  while (const struct dirent* entry = ::readdir(dir)) {
+    if (!IsTempName(entry->d_name, prefix)) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode)) {
+      continue;
+    }
+    auto modified = std::chrono::system_clock::time_point(
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+    if (now - modified < min_age) continue;
+    if (::unlinkat(::dirfd(dir), entry->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(dir);
+  return removed;
+}
+
 // ---- the interfaces ----
 
 class deserializerJSONImpl : public DeserializerJSON {
  public:
-  Error ReadFile(const Target& target, const std::string& path) override {
+  using DeserializerJSON::ReadFile;
+  Error ReadFile(const Target& target, const std::string& path, Links links) override {
     if (path.empty()) return New(kJSONEmptyFilePath);
     std::string bytes;
-    if (Error err = ReadWholeFile(path, bytes)) {
+    if (Error err = ReadWholeFile(path, links, bytes)) {
       auto [known, code] = GetOsErrorMessage(err);
       return New(known ? code : kJSONInvalidFilePathOrUnableToRead, err);
     }
@@ -220,12 +320,24 @@ class serializerJSONImpl : public SerializerJSON {
     return {std::move(buffer.str()), nullptr};
   }
 
-  Error WriteFile(const std::string& path, const Value& value) override {
+  using SerializerJSON::WriteFile;
+  Error WriteFile(const std::string& path, const Value& value, Links links) override {
     if (path.empty()) return New(kJSONEmptyFilePath);
     auto [text, err] = Marshal(value, 3, true);
     if (err) return New(kErrJSONFailedToSerialize, err);
     text += '\n';
-    return ReplaceFile(path, text);
+    if (text.size() > kMaxFileBytes) {
+      return New(kErrJSONFailedToSerialize,
+                 runtime::util::Errorf(
+                     "json: document of %d bytes is larger than %d bytes",
+                     {static_cast<int64_t>(text.size()), static_cast<int64_t>(kMaxFileBytes)}));
+    }
+    return ReplaceFile(path, text, links);
+  }
+
+  int RemoveTempFiles(const std::string& path, Links links, std::chrono::seconds min_age) override {
+    if (path.empty()) return 0;
+    return RemoveTemps(path, links, min_age);
   }
 };
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -34,12 +36,26 @@ inline constexpr const char* kErrFlushData = "ErrFlushData";
 // recursive reader or writer downstream can exhaust the stack.
 inline constexpr int kMaxNestingDepth = 10000;
 
+// Largest file ReadFile reads and WriteFile writes, so that every file this
+// component writes can be read back and no read holds an unbounded buffer.
+inline constexpr size_t kMaxFileBytes = size_t{64} << 20;
+
+// What a file operation does when the last component of its path is a
+// symbolic link: follow it, or refuse the operation. Links in the directories
+// above are followed either way.
+enum class Links { kFollow, kRefuse };
+
 class DeserializerJSON {
  public:
   virtual ~DeserializerJSON() = default;
   // Reads the whole file (relative paths from the working directory) and
-  // decodes its first JSON value into target.
-  virtual Error ReadFile(const Target& target, const std::string& path) = 0;
+  // decodes its first JSON value into target. With Links::kRefuse a symbolic
+  // link is not opened: "JSONInvalidFilePathOrUnableToRead". A file larger
+  // than kMaxFileBytes gives the same code.
+  virtual Error ReadFile(const Target& target, const std::string& path, Links links) = 0;
+  Error ReadFile(const Target& target, const std::string& path) {
+    return ReadFile(target, path, Links::kFollow);
+  }
   virtual Error ReadString(const Target& target, std::string_view text) = 0;
 };
 
@@ -50,11 +66,27 @@ class SerializerJSON {
   // The document with its closing newline.
   virtual std::pair<std::string, Error> WriteByteStream(const Value& value) = 0;
   // Replaces the file's content atomically: the new document is written to a
-  // temporary file in the same directory, flushed to disk and renamed over
-  // the old file, whose permission bits it keeps (a new file gets 0666 before
-  // the umask). Readers see the old or the new document, never a part of one,
-  // and a failed write leaves the old file as it was.
-  virtual Error WriteFile(const std::string& path, const Value& value) = 0;
+  // temporary file ".<name>.tmp-XXXXXX" in the same directory, flushed to
+  // disk and renamed over the old file, whose permission bits it keeps, and
+  // whose owner and group it keeps where the process may set them (a new file
+  // gets 0666 before the umask and the process's owner). Readers see the old
+  // or the new document, never a part of one, and a failed write leaves the
+  // old file as it was. With Links::kFollow a symbolic link stays a link and
+  // the file it names is replaced (the temporary file lies beside that file);
+  // with Links::kRefuse a link is refused with "ErrJSONFileCreateError" and
+  // left as it is. A document larger than kMaxFileBytes is refused with
+  // "ErrJSONFailedToSerialize".
+  virtual Error WriteFile(const std::string& path, const Value& value, Links links) = 0;
+  Error WriteFile(const std::string& path, const Value& value) {
+    return WriteFile(path, value, Links::kFollow);
+  }
+  // Removes the temporary files that WriteFile calls for path (with the same
+  // links rule) left behind when they were killed: regular files named as
+  // WriteFile names them for that path, last modified at least min_age ago.
+  // Best effort; returns how many it removed. Only a caller that knows no
+  // other writer of path is at work may pass a min_age of zero.
+  virtual int RemoveTempFiles(const std::string& path, Links links,
+                              std::chrono::seconds min_age) = 0;
 };
 
 // Both implementations are stateless; the instances are shared.
@@ -73,6 +105,19 @@ class FactoryJSONImpl {
 // a null member, leaves the target (or field) as it was, except that null
 // empties a map and is read as a level token.
 Error Deserialize(const Target& target, io::Reader& stream);
+
+// Parses text as exactly one JSON document (white space around it allowed)
+// into out, nesting at most max_depth arrays and objects, in time linear in
+// the text. Whole numbers keep their exact value (uint64_t when not negative,
+// else int64_t); numbers with a fraction or an exponent, or beyond 64 bits,
+// become doubles. A failure leaves out null and returns the parser's message, or
+// "exceeded max depth".
+Error ParseDocument(std::string_view text, int max_depth, nlohmann::json& out);
+
+// Decodes a parsed document into target with the rules of Deserialize, and
+// returns the reader's own error (not wrapped in "JSONFailedToDeserialize").
+// A record decoded this way sees the object's members in key order.
+Error DecodeDocument(const Target& target, const nlohmann::json& doc);
 
 // Writes the value indented by three blanks per level, '<', '>' and '&'
 // escaped, with one closing newline, in a single write.

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include <atomic>
 #include <cmath>
 #include <filesystem>
@@ -281,6 +283,94 @@ TEST(DeserializeTest, DeepestAcceptedDocumentRoundTrips) {
   EXPECT_EQ(text, doc);
 }
 
+// Number kinds are compared as well as values: nlohmann's == holds 2^53+1
+// equal to the double 2^53.
+std::string Kinds(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::number_integer:
+      return "int:" + std::to_string(v.get<int64_t>());
+    case nlohmann::json::value_t::number_unsigned:
+      return "uint:" + std::to_string(v.get<uint64_t>());
+    case nlohmann::json::value_t::number_float:
+      return "float:" + Marshal(v, 0, false).first;
+    case nlohmann::json::value_t::array: {
+      std::string out = "[";
+      for (const auto& e : v) out += Kinds(e) + ",";
+      return out + "]";
+    }
+    case nlohmann::json::value_t::object: {
+      std::string out = "{";
+      for (auto it = v.begin(); it != v.end(); ++it) out += it.key() + "=" + Kinds(*it) + ",";
+      return out + "}";
+    }
+    default:
+      return Marshal(v, 0, false).first;
+  }
+}
+
+TEST(ParseDocumentTest, ExactNumbersAndErrors) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string want;  // Kinds() of the result, or the error message
+    bool fails = false;
+  } cases[] = {
+      {"64-bit bounds", "[9223372036854775807,-9223372036854775808,18446744073709551615,0,-0]",
+       "[uint:9223372036854775807,int:-9223372036854775808,uint:18446744073709551615,uint:0,"
+       "int:0,]"},
+      {"2^53+1 stays exact", R"({"a":{"b":9007199254740993,"c":-9007199254740993}})",
+       "{a={b=uint:9007199254740993,c=int:-9007199254740993,},}"},
+      {"fraction and exponent are doubles", "[1.5,1e2,1E-2,2.0]",
+       "[float:1.5,float:100,float:0.01,float:2,]"},
+      {"beyond 64 bits is a double", "[18446744073709551616,-9223372036854775809]",
+       "[float:18446744073709551616,float:-9223372036854775808,]"},
+      {"white space around", " \n{\"a\":null}\t", "{a=null,}"},
+      {"null", "null", "null"},
+      {"empty", "",
+       "parse error at line 1, column 1: syntax error while parsing value - unexpected end of "
+       "input; expected '[', '{', or a literal",
+       true},
+      {"second document", "{} {}",
+       "parse error at line 1, column 4: syntax error while parsing value - unexpected '{'; "
+       "expected end of input",
+       true},
+      {"at the depth limit", std::string(3, '[') + std::string(3, ']'), "[[[],],]"},
+      {"beyond the depth limit", std::string(4, '[') + std::string(4, ']'), "exceeded max depth",
+       true},
+      {"endless opening", std::string(100000, '['), "exceeded max depth", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    nlohmann::json out = {{"stale", 1}};
+    Error err = ParseDocument(c.text, 3, out);
+    if (c.fails) {
+      EXPECT_EQ(exception::MessageOf(err), c.want);
+      EXPECT_TRUE(out.is_null());
+    } else {
+      ASSERT_EQ(err, nullptr) << exception::MessageOf(err);
+      EXPECT_EQ(Kinds(out), c.want);
+    }
+  }
+}
+
+TEST(DecodeDocumentTest, ReaderErrorComesUnwrapped) {
+  Sample s = Before();
+  nlohmann::json doc = nlohmann::json::parse(R"({"number":"x","text":"t","nested":{"count":2}})");
+  Error err = DecodeDocument(&s, doc);
+  EXPECT_EQ(exception::MessageOf(err),
+            "json: cannot unmarshal string into field number of type int64");
+  EXPECT_EQ(Show(s), ShowBeforeWith([](Sample& b) {
+              b.Text = "t";
+              b.Nested.Count = 2;
+            }));
+  nlohmann::json m = {{"keep", 1}};
+  EXPECT_EQ(DecodeDocument(&m, doc), nullptr);
+  EXPECT_EQ(m.size(), 4u);
+  EXPECT_EQ(exception::MessageOf(DecodeDocument(&m, nlohmann::json::array())),
+            "json: cannot unmarshal array into a map");
+  EXPECT_EQ(CodeOf(DecodeDocument(nullptr, doc)), kJSONNotAPointerOrNil);
+}
+
 class TempDir : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -361,6 +451,41 @@ TEST_F(ReadFileTest, PermissionDenied) {
   ::chmod(Path("secret.json").c_str(), 0);
   Sample s;
   EXPECT_EQ(CodeOf(reader_->ReadFile(&s, Path("secret.json"))), kJSONFilePermissionDenied);
+}
+
+// A FIFO at the path (no writer) used to block the read for ever; a file
+// beyond the size limit is refused instead of buffered.
+TEST_F(ReadFileTest, SpecialAndOversizedFiles) {
+  ASSERT_EQ(::mkfifo(Path("fifo.json").c_str(), 0600), 0);
+  Sample s;
+  EXPECT_EQ(CodeOf(reader_->ReadFile(&s, Path("fifo.json"))), kJSONInvalidStream);
+
+  Put("huge.json", "{}");
+  ASSERT_EQ(::truncate(Path("huge.json").c_str(), static_cast<off_t>(kMaxFileBytes) + 1), 0);
+  Error err = reader_->ReadFile(&s, Path("huge.json"));
+  EXPECT_EQ(CodeOf(err), kJSONInvalidFilePathOrUnableToRead);
+  EXPECT_NE(InnerMessage(err).find("file larger than 67108864 bytes"), std::string::npos)
+      << InnerMessage(err);
+}
+
+TEST_F(ReadFileTest, LinksFollowedOrRefused) {
+  Put("real.json", R"({"text":"via link"})");
+  std::filesystem::create_symlink(Path("real.json"), Path("link.json"));
+  Sample followed;
+  ASSERT_EQ(reader_->ReadFile(&followed, Path("link.json"), Links::kFollow), nullptr);
+  EXPECT_EQ(followed.Text, "via link");
+  Sample refused;
+  Error err = reader_->ReadFile(&refused, Path("link.json"), Links::kRefuse);
+  EXPECT_EQ(CodeOf(err), kJSONInvalidFilePathOrUnableToRead);
+  EXPECT_EQ(InnerMessage(err),
+            "open " + Path("link.json") + ": refusing to follow a symbolic link");
+  EXPECT_EQ(refused.Text, "");
+  // A link further up the path is followed either way.
+  std::filesystem::create_directory(Path("d"));
+  Put("d/f.json", R"({"text":"below"})");
+  std::filesystem::create_directory_symlink(Path("d"), Path("dlink"));
+  ASSERT_EQ(reader_->ReadFile(&refused, Path("dlink/f.json"), Links::kRefuse), nullptr);
+  EXPECT_EQ(refused.Text, "below");
 }
 
 TEST(ReadStringTest, EmptyAndBlank) {
@@ -505,6 +630,46 @@ TEST_F(WriteFileTest, SymbolicLinkStaysALink) {
   ASSERT_EQ(writer_->WriteFile(Path("link.json"), OneString{"via link"}), nullptr);
   EXPECT_TRUE(std::filesystem::is_symlink(Path("link.json")));
   EXPECT_EQ(Get("real.json"), "{\n   \"Value\": \"via link\"\n}\n");
+}
+
+TEST_F(WriteFileTest, RefusedLinkIsLeftAsItIs) {
+  Put("real.json", "{}");
+  std::filesystem::create_symlink(Path("real.json"), Path("link.json"));
+  std::filesystem::create_symlink(Path("gone.json"), Path("dangling.json"));
+  for (const char* name : {"link.json", "dangling.json"}) {
+    SCOPED_TRACE(name);
+    Error err = writer_->WriteFile(Path(name), OneString{"x"}, Links::kRefuse);
+    EXPECT_EQ(CodeOf(err), kErrJSONFileCreateError);
+    EXPECT_EQ(InnerMessage(err), "open " + Path(name) + ": refusing to follow a symbolic link");
+    EXPECT_TRUE(std::filesystem::is_symlink(Path(name)));
+  }
+  EXPECT_EQ(Get("real.json"), "{}");
+  EXPECT_EQ(Names(), (std::vector<std::string>{"dangling.json", "link.json", "real.json"}));
+}
+
+// Through a followed link the temporary file lies beside the file replaced,
+// and that is where the leftovers of a killed write are looked for.
+TEST_F(WriteFileTest, TemporaryFilesOfALinkedTarget) {
+  std::filesystem::create_directory(Path("real"));
+  Put("real/cfg.json", "{}");
+  std::filesystem::create_symlink(Path("real/cfg.json"), Path("cfg.json"));
+  Put("real/.cfg.json.tmp-a1B2c3", "{");
+  Put(".cfg.json.tmp-a1B2c3", "{");  // beside the link: not this target's
+  EXPECT_EQ(writer_->RemoveTempFiles(Path("cfg.json"), Links::kFollow, std::chrono::seconds(60)),
+            0);
+  EXPECT_EQ(writer_->RemoveTempFiles(Path("cfg.json"), Links::kFollow, std::chrono::seconds(0)), 1);
+  EXPECT_FALSE(std::filesystem::exists(Path("real/.cfg.json.tmp-a1B2c3")));
+  EXPECT_TRUE(std::filesystem::exists(Path(".cfg.json.tmp-a1B2c3")));
+  ASSERT_EQ(writer_->WriteFile(Path("cfg.json"), OneString{"v"}), nullptr);
+  EXPECT_EQ(Get("real/cfg.json"), "{\n   \"Value\": \"v\"\n}\n");
+}
+
+TEST_F(WriteFileTest, OversizedDocumentIsRefused) {
+  Put("cfg.json", "{}");
+  OneString big{std::string(kMaxFileBytes, 'x')};
+  EXPECT_EQ(CodeOf(writer_->WriteFile(Path("cfg.json"), big)), kErrJSONFailedToSerialize);
+  EXPECT_EQ(Get("cfg.json"), "{}");
+  EXPECT_EQ(Names(), std::vector<std::string>{"cfg.json"});
 }
 
 TEST_F(WriteFileTest, ReaderNeverSeesAPartialDocument) {
