@@ -91,7 +91,11 @@ void AppendEscaped(std::string& out, std::string_view text);
 // error keeps the line breaks and tabs of its own layout: its code line and
 // its call stack are made here, from this executable's symbols, and print
 // one frame per line so they stay readable; every message inside it (its
-// causes' texts) is escaped like any other value.
+// causes' texts) is escaped like any other value. A cause's message still
+// begins a line of its own, as the layout has it, but it can no longer
+// break into further lines, and the causes made here open with words of
+// their own ("invalid request target", "open", "unexpected EOF") before any
+// quoted outside text.
 std::string SprintfEscaped(std::string_view format, Args args = {});
 
 }  // namespace common::runtime::util
