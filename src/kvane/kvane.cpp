@@ -21,6 +21,12 @@ using common::pluginUtils::LogTransactionID;
 
 constexpr const char* kFetchFailed = "Unable to fetch Data";
 
+void LogChecksumFailure(common::runtime::logger::Log* log, const Error& err) {
+  log->Error(LogTransactionID(), kFetchFailed,
+             "Error occured while validating checksum. Reason : %+v",
+             {common::exception::MessageOf(err)});
+}
+
 }  // namespace
 
 kvaneImpl::kvaneImpl(std::shared_ptr<model::LastBootDal> lastBootup,
@@ -38,8 +44,7 @@ kvaneImpl::kvaneImpl(std::shared_ptr<model::LastBootDal> lastBootup,
       ChecksumHandler(std::move(checksumHandler)),
       Clock(std::move(clock)) {}
 
-std::pair<std::shared_ptr<rm::KelvaneCollection>, Error> kvaneImpl::Process(
-    const ::model::KelvaneContext&) {
+Collected kvaneImpl::Process(const ::model::KelvaneContext&) {
   // A failure thrown anywhere below must not end the process: it becomes the
   // error, and the collection is whatever had been assembled by then.
   std::shared_ptr<rm::KelvaneCollection> assembled;
@@ -52,12 +57,13 @@ std::pair<std::shared_ptr<rm::KelvaneCollection>, Error> kvaneImpl::Process(
   } catch (...) {
     what = "unknown exception";
   }
-  return {assembled, common::runtime::util::Errorf("Error : %v, StackTrace : %s",
-                                                   {what, common::exception::CurrentStackText()})};
+  return {assembled,
+          common::runtime::util::Errorf("Error : %v, StackTrace : %s",
+                                        {what, common::exception::CurrentStackText()}),
+          nullptr};
 }
 
-std::pair<std::shared_ptr<rm::KelvaneCollection>, Error> kvaneImpl::collect(
-    std::shared_ptr<rm::KelvaneCollection>& assembled) {
+Collected kvaneImpl::collect(std::shared_ptr<rm::KelvaneCollection>& assembled) {
   // The collectors share one error slot, so only the last one's (the uptime)
   // survives to the caller; the others are logged and tolerated.
   Error err;
@@ -90,27 +96,45 @@ std::pair<std::shared_ptr<rm::KelvaneCollection>, Error> kvaneImpl::collect(
   if (uptime) collection->Uptime = uptime->Uptime;
   assembled = collection;
 
-  auto [send, expired, checkErr] = ChecksumHandler->ValidateDataChanged(collection.get());
-  if (checkErr) {
-    Log->Error(LogTransactionID(), kFetchFailed,
-               "Error occured while validating checksum. Reason : %+v",
-               {common::exception::MessageOf(checkErr)});
-  }
+  checksum::Decision decision = ChecksumHandler->ValidateDataChanged(collection.get());
+  const bool expired = decision.Expired;
+  if (decision.Err) LogChecksumFailure(Log, decision.Err);
+
+  // The checksum file is left as it is until the report has been delivered.
+  std::function<void()> record;
+  if (decision.Record) record = afterDelivery(std::move(*decision.Record));
 
   const rm::CollectionText text(collection.get());
   if (expired) {
     Log->Info(LogTransactionID(), "snapshot expired for data %+v", {text});
-    return {collection, err};
+    return {collection, err, std::move(record)};
   }
-  if (send) {
+  if (decision.Send) {
     Log->Debug(LogTransactionID(),
                "Change detected !!  Snapshot Expired : %v Data :  data : %+v cfgErr : %+v",
-               {expired, text, checkErr});
-    return {collection, err};
+               {expired, text, decision.Err});
+    return {collection, err, std::move(record)};
   }
   Log->Debug(LogTransactionID(), "No change detected !! Snapshot Expired : %v Data :  data : %+v",
              {expired, rm::CollectionText(nullptr)});
-  return {nullptr, err};
+  return {nullptr, err, nullptr};
+}
+
+std::function<void()> kvaneImpl::afterDelivery(::model::ChecksumConfig record) const {
+  // Runs after Process has returned, from the listener: nothing of this
+  // object is used, only the shared handler, the process logger and the record.
+  return [log = Log, handler = ChecksumHandler, record = std::move(record)] {
+    Error err;
+    try {
+      err = handler->CommitReport(record);
+    } catch (const std::exception& e) {
+      err = common::exception::MakeError(e.what());
+    } catch (...) {
+      err = common::exception::MakeError("unknown exception");
+    }
+    // Logged as a failed write while deciding was, only later.
+    if (err) LogChecksumFailure(log, err);
+  };
 }
 
 void kvaneImpl::StartAhead(std::shared_ptr<common::env::PrefetchingEnv> env,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,15 +21,24 @@ namespace kvane {
 using common::exception::Error;
 namespace rm = resourceModel::kelvane;
 
+// What one state collection gives the route handler.
+struct Collected {
+  // The host's state when it is to be reported, else none.
+  std::shared_ptr<rm::KelvaneCollection> Collection;
+  // The uptime collector's error (the other collectors' failures are only
+  // logged), or the failure caught while collecting.
+  Error Err;
+  // Records Collection as reported in the checksum file, logging a failure.
+  // Run it only once a response holding Collection has reached the agent
+  // whole; empty when there is nothing to record.
+  std::function<void()> AfterDelivery;
+};
+
 // The state collection as the route handler sees it.
 class Provider {
  public:
   virtual ~Provider() = default;
-  // The host's state when it is to be reported, else none. The error is the
-  // uptime collector's (the other collectors' failures are only logged), or
-  // the failure caught while collecting.
-  virtual std::pair<std::shared_ptr<rm::KelvaneCollection>, Error> Process(
-      const ::model::KelvaneContext& context) = 0;
+  virtual Collected Process(const ::model::KelvaneContext& context) = 0;
 };
 
 // Runs the collectors one after the other, completes the last logged-on user
@@ -41,8 +51,7 @@ class kvaneImpl : public Provider {
             std::shared_ptr<checksum::Handler> checksumHandler,
             std::shared_ptr<common::runtime::util::Clock> clock);
 
-  std::pair<std::shared_ptr<rm::KelvaneCollection>, Error> Process(
-      const ::model::KelvaneContext& context) override;
+  Collected Process(const ::model::KelvaneContext& context) override;
 
   // Has Process start these command lines side by side before the collectors
   // ask for them one after the other (the collectors must run them through env).
@@ -50,8 +59,9 @@ class kvaneImpl : public Provider {
                   std::vector<std::string> commandLines);
 
  private:
-  std::pair<std::shared_ptr<rm::KelvaneCollection>, Error> collect(
-      std::shared_ptr<rm::KelvaneCollection>& assembled);
+  Collected collect(std::shared_ptr<rm::KelvaneCollection>& assembled);
+  // Stores the record of a report that has been delivered.
+  std::function<void()> afterDelivery(::model::ChecksumConfig record) const;
 
   std::shared_ptr<model::LastBootDal> LastBootup;
   std::shared_ptr<model::Uptime> Uptime;

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 
@@ -98,12 +99,19 @@ class FakeChecksum : public checksum::Handler {
  public:
   explicit FakeChecksum(Calls& c) : calls(c) {}
   Calls& calls;
-  checksum::Decision decision{true, false, nullptr};
+  checksum::Decision decision{true, false, nullptr, std::nullopt};
   std::string seen;  // compact JSON of the collection it was given
+  std::vector<::model::ChecksumConfig> committed;
+  Error commitErr;
   checksum::Decision ValidateDataChanged(const rm::KelvaneCollection* c) override {
     calls.Note("checksum");
     seen = rm::MarshalCompact(c).first;
     return decision;
+  }
+  Error CommitReport(const ::model::ChecksumConfig& record) override {
+    calls.Note("commit");
+    committed.push_back(record);
+    return commitErr;
   }
 };
 
@@ -141,11 +149,14 @@ class ProcessTest : public ::testing::Test {
     uptime_->result->Uptime->SystemUptime = 7200;
   }
 
+  // The collection and the error; what is to run after delivery is kept in afterDelivery_.
   std::pair<std::shared_ptr<rm::KelvaneCollection>, Error> Run() {
     kvaneImpl impl(boot_, uptime_, users_, &log_, last_, checksum_, std::make_shared<FixedClock>());
     ::model::KelvaneContext ctx;
     ctx.TransactionID = "req-1";
-    return impl.Process(ctx);
+    Collected out = impl.Process(ctx);
+    afterDelivery_ = std::move(out.AfterDelivery);
+    return {out.Collection, out.Err};
   }
 
   int Count(const std::string& needle) const {
@@ -165,6 +176,7 @@ class ProcessTest : public ::testing::Test {
   std::shared_ptr<FakeChecksum> checksum_ = std::make_shared<FakeChecksum>(calls_);
   common::runtime::logger::loggerImpl log_;
   std::string* logText_;
+  std::function<void()> afterDelivery_;
 };
 
 TEST_F(ProcessTest, CollectsInOrderAndAssemblesTheCollection) {
@@ -234,25 +246,25 @@ TEST_F(ProcessTest, ChangeDetectionOutcomes) {
     std::vector<std::string> logged;
   } cases[] = {
       {"expired",
-       {true, true, nullptr},
+       {true, true, nullptr, std::nullopt},
        true,
        {"INFO", "snapshot expired for data &{CreateTimeUTC:2024"}},
       {"changed",
-       {true, false, nullptr},
+       {true, false, nullptr, std::nullopt},
        true,
        {"DEBUG", "Change detected !!  Snapshot Expired : false Data :  data : &{CreateTimeUTC:",
         "cfgErr : <nil>"}},
       {"unchanged",
-       {false, false, nullptr},
+       {false, false, nullptr, std::nullopt},
        false,
        {"DEBUG", "No change detected !! Snapshot Expired : false Data :  data : <nil>\n"}},
-      {"checksum write failed",
-       {true, false, MakeError("disk full")},
+      {"hashing failed",
+       {true, false, MakeError("cannot encode"), std::nullopt},
        true,
-       {"Unable to fetch Data Error occured while validating checksum. Reason : disk full",
-        "cfgErr : disk full"}},
+       {"Unable to fetch Data Error occured while validating checksum. Reason : cannot encode",
+        "cfgErr : cannot encode"}},
       {"configuration unreadable",
-       {false, false, MakeError("Failed to deserialize")},
+       {false, false, MakeError("Failed to deserialize"), std::nullopt},
        false,
        {"Reason : Failed to deserialize", "No change detected"}},
   };
@@ -344,19 +356,81 @@ class ChecksumStore : public config::CfgService {
   }
 };
 
-TEST_F(ProcessTest, UptimeFailureStillRecordsTheReport) {
-  auto store = std::make_shared<ChecksumStore>();
-  auto clock = std::make_shared<FixedClock>();
-  auto detector = std::make_shared<checksum::checkSumMD5Handler>(
-      store, checksum::performJSONMarshal, &log_, clock);
-  uptime_->result = nullptr;
-  uptime_->err = MakeError("failed to collect uptime");
-  kvaneImpl impl(boot_, uptime_, users_, &log_, last_, detector, clock);
-  auto [c, err] = impl.Process(::model::KelvaneContext{});
-  EXPECT_EQ(MessageOf(err), "failed to collect uptime");
-  ASSERT_NE(c, nullptr);
-  ASSERT_EQ(store->written.size(), 1u);
-  EXPECT_EQ(store->written[0].Value, detector->createCheckSum(*c).first);
+// The checksum file is written by what runs after delivery, never by Process:
+// a state that is answered with an error (the uptime failed) or never
+// reaches the agent leaves the file as it was.
+TEST_F(ProcessTest, TheReportIsRecordedOnlyAfterDelivery) {
+  struct Case {
+    const char* name;
+    bool uptimeFails;
+  } cases[] = {{"uptime collected", false}, {"uptime failed", true}};
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto store = std::make_shared<ChecksumStore>();
+    auto clock = std::make_shared<FixedClock>();
+    auto detector = std::make_shared<checksum::checkSumMD5Handler>(
+        store, checksum::performJSONMarshal, &log_, clock);
+    if (tc.uptimeFails) {
+      uptime_->result = nullptr;
+      uptime_->err = MakeError("failed to collect uptime");
+    }
+    kvaneImpl impl(boot_, uptime_, users_, &log_, last_, detector, clock);
+    auto [c, err, afterDelivery] = impl.Process(::model::KelvaneContext{});
+    EXPECT_EQ(MessageOf(err), tc.uptimeFails ? "failed to collect uptime" : "<nil>");
+    ASSERT_NE(c, nullptr);
+    EXPECT_TRUE(store->written.empty());
+    ASSERT_TRUE(afterDelivery);
+    afterDelivery();
+    ASSERT_EQ(store->written.size(), 1u);
+    EXPECT_EQ(store->written[0].Value, detector->createCheckSum(*c).first);
+  }
+}
+
+TEST_F(ProcessTest, WhatRunsAfterDelivery) {
+  ::model::ChecksumConfig record;
+  record.Value = "0123456789abcdef0123456789abcdef";
+  record.LastSnapshotSentAt = FromUnix(kT);
+  struct Case {
+    const char* name;
+    checksum::Decision decision;
+    bool commits;
+  } cases[] = {
+      {"changed", {true, false, nullptr, record}, true},
+      {"expired", {true, true, nullptr, record}, true},
+      {"unchanged", {false, false, nullptr, std::nullopt}, false},
+      {"hashing failed: nothing to record",
+       {true, false, MakeError("cannot encode"), std::nullopt},
+       false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    checksum_->decision = tc.decision;
+    checksum_->committed.clear();
+    Run();
+    EXPECT_TRUE(checksum_->committed.empty());
+    EXPECT_EQ(static_cast<bool>(afterDelivery_), tc.commits);
+    if (!afterDelivery_) continue;
+    afterDelivery_();
+    ASSERT_EQ(checksum_->committed.size(), 1u);
+    EXPECT_EQ(checksum_->committed[0].Value, record.Value);
+  }
+}
+
+TEST_F(ProcessTest, AFailedRecordingIsLoggedWhenItHappens) {
+  ::model::ChecksumConfig record;
+  record.Value = "0123456789abcdef0123456789abcdef";
+  checksum_->decision = {true, false, nullptr, record};
+  checksum_->commitErr = MakeError("disk full");
+  Run();
+  const std::string failure =
+      "ERROR  Unable to fetch Data Error occured while validating checksum. Reason : disk full\n";
+  EXPECT_EQ(Count(failure), 0) << *logText_;
+  ASSERT_TRUE(afterDelivery_);
+  afterDelivery_();
+  EXPECT_EQ(Count(failure), 1) << *logText_;
+  // After the decision's own line, since the write now follows delivery.
+  EXPECT_LT(logText_->find("Change detected !!"), logText_->find(failure));
+  EXPECT_NE(logText_->find("cfgErr : <nil>"), std::string::npos) << *logText_;
 }
 
 TEST(LastLoggedOnUserTest, NewestNamedEntry) {
@@ -488,7 +562,7 @@ TEST(StartedAheadTest, FirstCommandsRunOnceAndFallbacksOnlyWhenNeeded) {
                 std::make_shared<util::fileUtilImpl>(env, common::procParser::GetParser()), &log)),
         check, std::make_shared<FixedClock>());
     impl.StartAhead(env, {"who -b", "last -w -25", "cat /proc/uptime"});
-    auto [collection, err] = impl.Process({});
+    auto [collection, err, afterDelivery] = impl.Process({});
     ASSERT_EQ(err, nullptr) << MessageOf(err);
     ASSERT_NE(collection, nullptr);
     std::multiset<std::string> want = {"who -b", "last -w -25", "cat /proc/uptime"};

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "common/app/cli.h"
+#include "common/pluginUtils/io_providers.h"
 #include "common/pluginUtils/transaction.h"
 #include "common/runtime/logger/registry.h"
 #include "common/runtime/util/format.h"
@@ -41,6 +42,7 @@ int main(int argc, char** argv) {
   // the write fails instead, is logged, and the exit status stays 0. Children
   // get the default disposition back when they are started.
   ::signal(SIGPIPE, SIG_IGN);
+  common::pluginUtils::ReserveStandardDescriptors();
   try {
     Run(argc, argv);
   } catch (...) {

@@ -12,7 +12,7 @@ namespace kelvane_main {
 namespace {
 
 namespace logger = common::runtime::logger;
-using common::runtime::util::Sprintf;
+using common::runtime::util::SprintfEscaped;
 
 }  // namespace
 
@@ -45,8 +45,13 @@ common::env::CommandLimits CommandLimitsFor(const model::KvanePluginConfig& cfg)
   return limits;
 }
 
+std::chrono::seconds RequestTimeout(const model::KvanePluginConfig& cfg) {
+  return std::chrono::seconds(cfg.RequestTimeoutInSeconds < 1
+                                  ? model::kDefaultRequestTimeoutInSeconds
+                                  : cfg.RequestTimeoutInSeconds);
+}
+
 ActionDeps ProcessDeps() {
-  static common::pluginUtils::StandardIOReaderImpl reader;
   static common::pluginUtils::StandardIOWriterImpl writer;
   static const std::unique_ptr<common::io::WriteCloser> diag =
       common::io::NewFdWriter(STDERR_FILENO, false);
@@ -59,7 +64,9 @@ ActionDeps ProcessDeps() {
          common::pluginUtils::PluginIOWriter* w) {
         return msgl::GetKvaneListenerFactory(cfg, r, w);
       },
-      &reader,
+      [](std::chrono::seconds timeout) {
+        return std::make_unique<common::pluginUtils::StandardIOReaderImpl>(timeout);
+      },
       &writer,
       diag.get(),
   };
@@ -72,15 +79,18 @@ Error RunPluginAction(const ActionDeps& deps) {
   // The record is kept whether or not it came with an error: it carries the
   // defaults and whatever did decode.
   auto [cfg, cfg_err] = deps.new_store()->GetKvanePluginConfig();
-  if (cfg_err) deps.diag->Write(Sprintf("plugin config error %v", {cfg_err}));
+  // The configuration's error texts quote the file's contents and its path.
+  if (cfg_err) deps.diag->Write(SprintfEscaped("plugin config error %v", {cfg_err}));
   common::env::SetCommandLimits(CommandLimitsFor(cfg));
 
   auto [log, log_err] =
       deps.update_logger(ReconfiguredLoggerConfig(deps.service_init->GetLogFilePath(), cfg));
-  if (log_err) deps.diag->Write(Sprintf("update logger %v", {log_err}));
+  if (log_err) deps.diag->Write(SprintfEscaped("update logger %v", {log_err}));
   if (log == nullptr) log = logger::Get();
 
-  auto listener = deps.new_listener(&cfg, deps.reader, deps.writer);
+  // The configuration is known now, and with it the deadline of the request.
+  auto reader = deps.new_reader(RequestTimeout(cfg));
+  auto listener = deps.new_listener(&cfg, reader.get(), deps.writer);
   auto [ctx, err] = listener->Process();
   common::pluginUtils::SetLogTransactionID(ctx.TransactionID);
   if (err) {

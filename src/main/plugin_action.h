@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -38,6 +39,10 @@ common::runtime::logger::Config ReconfiguredLoggerConfig(const std::string& log_
 // CommandTimeoutInSeconds, or the default when that is below 1.
 common::env::CommandLimits CommandLimitsFor(const model::KvanePluginConfig& cfg);
 
+// The deadline for reading the whole request: the configuration's
+// RequestTimeoutInSeconds, or the default when that is below 1.
+std::chrono::seconds RequestTimeout(const model::KvanePluginConfig& cfg);
+
 // The collaborators of the plug-in action; tests replace them.
 struct ActionDeps {
   common::clar::ServiceInit* service_init;
@@ -50,7 +55,9 @@ struct ActionDeps {
                                                      common::pluginUtils::PluginIOReader*,
                                                      common::pluginUtils::PluginIOWriter*)>
       new_listener;
-  common::pluginUtils::PluginIOReader* reader;
+  // The request stream, read with the whole-request deadline given.
+  std::function<std::unique_ptr<common::pluginUtils::PluginIOReader>(std::chrono::seconds)>
+      new_reader;
   common::pluginUtils::PluginIOWriter* writer;
   common::io::Writer* diag;  // standard error
 };
@@ -60,8 +67,9 @@ ActionDeps ProcessDeps();
 
 // Settles the paths, loads the configuration once, sets the command limits
 // from it (CommandLimitsFor), reconfigures the logger and runs the listener
-// over the request streams; then the request's identifier becomes the log
-// tag. Failures go to diag or the log: the action always returns no error.
+// over the request streams (the request read with the configured deadline);
+// then the request's identifier becomes the log tag. Failures go to diag or
+// the log: the action always returns no error.
 Error RunPluginAction(const ActionDeps& deps);
 
 // The default action of the command-line frame. It ignores the positional

@@ -48,6 +48,14 @@ class FakeListener : public msgl::KvaneListener {
   int64_t* seen_timeout_;
 };
 
+class StringReaderProvider : public common::pluginUtils::PluginIOReader {
+ public:
+  common::io::Reader* GetReader() override { return in_.get(); }
+
+ private:
+  std::unique_ptr<common::io::ReadCloser> in_ = common::io::NewStringReader("");
+};
+
 // Runs the action with fakes and records what it handed to them.
 struct Harness {
   model::KvanePluginConfig stored;
@@ -58,11 +66,12 @@ struct Harness {
   logger::Config seen_logger;
   model::KvanePluginConfig seen_cfg;
   common::pluginUtils::PluginIOReader* seen_reader = nullptr;
-  int64_t seen_timeout = 0;
+  int64_t seen_command_timeout = 0;
+  common::pluginUtils::PluginIOReader* made_reader = nullptr;
+  std::chrono::seconds seen_timeout{0};
   common::io::StringWriter diag;
   common::io::StringWriter* log_lines = nullptr;
   std::unique_ptr<logger::loggerImpl> log;
-  common::pluginUtils::StandardIOReaderImpl reader;
   common::pluginUtils::StandardIOWriterImpl writer;
 
   Error Run(std::vector<std::string> argv) {
@@ -84,9 +93,14 @@ struct Harness {
             common::pluginUtils::PluginIOWriter*) -> std::unique_ptr<msgl::KvaneListener> {
           seen_cfg = *cfg;
           seen_reader = r;
-          return std::make_unique<FakeListener>(request_id, listener_err, &seen_timeout);
+          return std::make_unique<FakeListener>(request_id, listener_err, &seen_command_timeout);
         },
-        &reader,
+        [&](std::chrono::seconds timeout) -> std::unique_ptr<common::pluginUtils::PluginIOReader> {
+          seen_timeout = timeout;
+          auto r = std::make_unique<StringReaderProvider>();
+          made_reader = r.get();
+          return r;
+        },
         &writer,
         &diag,
     };
@@ -113,7 +127,9 @@ TEST_F(PluginActionTest, SuccessfulRequest) {
   EXPECT_EQ(h.si->GetConfigPath(), "/etc/k/cfg.json");
   EXPECT_EQ(h.si->GetExecutablePath(), "/opt/p");
   EXPECT_EQ(h.seen_cfg.PluginPath.KvaneCollection, "/state");
-  EXPECT_EQ(h.seen_reader, &h.reader);
+  EXPECT_NE(h.made_reader, nullptr);
+  EXPECT_EQ(h.seen_reader, h.made_reader);
+  EXPECT_EQ(h.seen_timeout, std::chrono::seconds(30));
   EXPECT_EQ(h.seen_logger.FileName, "/var/log/k.log");
   EXPECT_EQ(h.seen_logger.MaxSize, 7);
   EXPECT_EQ(h.seen_logger.MaxBackups, 3);
@@ -174,9 +190,41 @@ TEST_F(PluginActionTest, CommandDeadlineComesFromTheConfiguration) {
     Harness h;
     h.stored.CommandTimeoutInSeconds = c.configured;
     EXPECT_EQ(h.Run({"kelvane-plugin"}), nullptr);
-    EXPECT_EQ(h.seen_timeout, c.want) << c.configured;
+    EXPECT_EQ(h.seen_command_timeout, c.want) << c.configured;
     EXPECT_EQ(common::env::GetCommandLimits().MaxOutputBytes, common::env::kDefaultMaxOutputBytes);
   }
+}
+
+TEST_F(PluginActionTest, TheRequestIsReadWithTheConfiguredDeadline) {
+  struct Case {
+    int64_t configured;
+    int64_t want;
+  } cases[] = {{1, 1}, {45, 45}, {0, 30}, {-7, 30}, {INT64_MAX, INT64_MAX}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.configured);
+    model::KvanePluginConfig cfg;
+    cfg.RequestTimeoutInSeconds = c.configured;
+    EXPECT_EQ(RequestTimeout(cfg).count(), c.want);
+
+    Harness h;
+    h.stored.RequestTimeoutInSeconds = c.configured;
+    h.Run({"kelvane-plugin"});
+    EXPECT_EQ(h.seen_timeout.count(), c.want);
+    EXPECT_EQ(h.seen_reader, h.made_reader);
+  }
+}
+
+// The start-up diagnostics quote the configuration file and its path.
+TEST_F(PluginActionTest, StartupDiagnosticsAreEscaped) {
+  Harness h;
+  h.store_err = common::exception::New(
+      "ErrKelvanePluginConfig", common::exception::MakeError("open /tmp/x\n\x1b[2J: no such file"));
+  h.logger_err = common::exception::MakeError("bad\rlogger");
+  h.Run({"kelvane-plugin"});
+  const std::string& diag = h.diag.str();
+  EXPECT_NE(diag.find("\nopen /tmp/x\\n\\x1b[2J: no such file\n"), std::string::npos) << diag;
+  EXPECT_TRUE(diag.ends_with("update logger bad\\rlogger")) << diag;
+  EXPECT_EQ(diag.find('\x1b'), std::string::npos) << diag;
 }
 
 }  // namespace

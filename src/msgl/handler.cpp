@@ -182,7 +182,7 @@ std::pair<std::unique_ptr<Response>, Error> kvaneHandler::HandleKvane(Request& r
   context.TransactionID = id;
   // An error wins over a collection: the uptime is part of the state, so a
   // state without it is not answered as a success.
-  auto [collection, err] = provider_->Process(context);
+  auto [collection, err, afterDelivery] = provider_->Process(context);
   if (err) return {nullptr, err};
   std::optional<std::string> body;
   if (collection) {
@@ -190,7 +190,11 @@ std::pair<std::unique_ptr<Response>, Error> kvaneHandler::HandleKvane(Request& r
     if (merr) return {nullptr, merr};
     body = std::move(text);
   }
-  return {createResponseBody(std::move(body), urlSuffix(kSuffixCollection), kPersist, id), nullptr};
+  auto response = createResponseBody(std::move(body), urlSuffix(kSuffixCollection), kPersist, id);
+  // The collection counts as reported only once this response has reached
+  // the agent; whoever writes it runs the commit then.
+  if (collection) response->AfterDelivery = std::move(afterDelivery);
+  return {std::move(response), nullptr};
 }
 
 std::pair<std::unique_ptr<Response>, Error> kvaneHandler::HandleSystemUptime(Request& request) {

@@ -35,7 +35,9 @@ class kvaneHandler : public model::Handler {
   // Merges the JSON object of the body into the stored configuration file.
   std::pair<std::unique_ptr<model::Response>, model::Error> HandleConfig(
       model::Request& request) override;
-  // The host's state: 200 with the collection, or 204 when nothing is to be reported.
+  // The host's state: 200 with the collection, or 204 when nothing is to be
+  // reported. A 200 response carries, as its AfterDelivery, the recording of
+  // the collection as reported.
   std::pair<std::unique_ptr<model::Response>, model::Error> HandleKvane(
       model::Request& request) override;
   // The uptime: 200 with the uptime collection, or 204 when it has no uptime.

@@ -33,10 +33,10 @@ class FakeProvider : public kvane::Provider {
   std::shared_ptr<rm::KelvaneCollection> result;
   model::Error err;
   std::vector<std::string> seenIDs;
-  std::pair<std::shared_ptr<rm::KelvaneCollection>, model::Error> Process(
-      const ::model::KelvaneContext& ctx) override {
+  int recorded = 0;  // how often the after-delivery action ran
+  kvane::Collected Process(const ::model::KelvaneContext& ctx) override {
     seenIDs.push_back(ctx.TransactionID);
-    return {result, err};
+    return {result, err, [this] { ++recorded; }};
   }
 };
 
@@ -289,6 +289,36 @@ TEST_F(HandlerTest, CollaboratorErrorsAreReturnedWithoutResponse) {
   EXPECT_NE(Make().HandleKvane(r3).second, nullptr);
   model::Request r4 = MakeRequest("");
   EXPECT_NE(Make().HandleSystemUptime(r4).second, nullptr);
+}
+
+// The handler passes the recording of the report on to a response that
+// carries the collection, and to nothing else.
+TEST_F(HandlerTest, OnlyAStateResponseWithTheCollectionRecordsIt) {
+  struct Case {
+    const char* name;
+    std::shared_ptr<rm::KelvaneCollection> collection;
+    model::Error err;
+    bool attached;
+  } cases[] = {
+      {"collection reported", Collection("kelvaneCollection", true), nullptr, true},
+      {"nothing to report (204)", nullptr, nullptr, false},
+      {"uptime failed", Collection("kelvaneCollection", false),
+       MakeError("failed to collect uptime"), false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    provider_->result = tc.collection;
+    provider_->err = tc.err;
+    provider_->recorded = 0;
+    model::Request req = MakeRequest("");
+    auto [resp, err] = Make().HandleKvane(req);
+    EXPECT_EQ(provider_->recorded, 0);  // not before the response is written
+    EXPECT_EQ(resp != nullptr && resp->AfterDelivery, tc.attached);
+    if (resp && resp->AfterDelivery) {
+      resp->AfterDelivery();
+      EXPECT_EQ(provider_->recorded, 1);
+    }
+  }
 }
 
 TEST(CopyMapValueTest, MergeRules) {

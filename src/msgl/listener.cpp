@@ -61,10 +61,14 @@ class kvaneListener : public KvaneListener {
       return {ctx, handleErr};
     }
 
-    // The answer is already chosen; a failed write can only be recorded.
+    // The answer is already chosen; a failed write can only be recorded. What
+    // the response commits (the state recorded as reported) waits until the
+    // agent has it whole: after a failed write the next run reports again.
     if (Error sendErr = server_->SendResponse(*response)) {
       log_->Error(LogTransactionID(), "Unable to fetch Data", "Process method failed: Reason %+v",
                   {sendErr});
+    } else if (response->AfterDelivery) {
+      response->AfterDelivery();
     }
     return {ctx, nullptr};
   }

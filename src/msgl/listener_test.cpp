@@ -1,8 +1,13 @@
 #include "msgl/listener.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
 
 #include "common/exception/exception.h"
+#include "common/io/deadline_reader.h"
+#include "common/io/fd.h"
 #include "common/pluginUtils/transaction.h"
 #include "common/runtime/logger/logger.h"
 #include "common/runtime/util/format.h"
@@ -34,17 +39,24 @@ class FakeHandler : public model::Handler {
 
   Error fail;              // returned when set
   bool no_answer = false;  // neither response nor error
+  bool read_body = false;  // reads the whole body first, as the configuration route does
+  std::function<void()> after_delivery;  // attached to the response
 
  private:
   std::pair<std::unique_ptr<protocol::Response>, Error> Answer(const std::string& op,
                                                                protocol::Request& r) {
     calls_->push_back(std::to_string(number_) + ":" + op);
+    if (read_body) {
+      std::string body;
+      if (Error err = common::io::ReadAll(*r.Body, body)) return {nullptr, err};
+    }
     if (fail) return {nullptr, fail};
     if (no_answer) return {nullptr, nullptr};
     auto response = std::make_unique<protocol::Response>();
     response->TransactionID = r.Headers.GetKeyValue(protocol::kHeaderRequestID);
     response->Headers.SetKeyValue(protocol::kHeaderContentType, "text/json");
     response->Body = common::io::NewStringReader(op);
+    response->AfterDelivery = after_delivery;
     return {std::move(response), nullptr};
   }
 
@@ -100,6 +112,11 @@ class ListenerTest : public ::testing::Test {
   std::pair<model::KelvaneContext, Error> Run(const std::string& input,
                                               common::io::Writer* out = nullptr) {
     StringReaderProvider ior(input);
+    return RunWith(ior, out);
+  }
+
+  std::pair<model::KelvaneContext, Error> RunWith(common::pluginUtils::PluginIOReader& ior,
+                                                  common::io::Writer* out = nullptr) {
     WriterProvider iow(out ? out : &out_);
     auto listener = NewKvaneListener(
         &cfg_, &ior, &iow,
@@ -341,6 +358,109 @@ TEST_F(ListenerTest, FailedWriteOfAnErrorAnswerIsLogged) {
   EXPECT_NE(status, std::string::npos) << log;
   EXPECT_NE(reason, std::string::npos) << log;
   EXPECT_LT(status, reason);
+}
+
+// A request on a pipe whose writer stays open, read with a deadline of one
+// second as standard input is.
+class OpenPipeProvider : public common::pluginUtils::PluginIOReader {
+ public:
+  explicit OpenPipeProvider(const std::string& sent) {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    read_.reset(fds[0]);
+    write_.reset(fds[1]);
+    EXPECT_EQ(::write(write_.get(), sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
+    in_ = common::io::NewDeadlineReader(read_.get(), std::chrono::seconds(1),
+                                        "reading the request timed out after 1 s");
+  }
+  common::io::Reader* GetReader() override { return in_.get(); }
+
+ private:
+  common::io::Fd read_, write_;
+  std::unique_ptr<common::io::Reader> in_;
+};
+
+TEST_F(ListenerTest, RequestsNotCompleteInTimeAreAnswered500) {
+  const std::string kTimedOut = "reading the request timed out after 1 s";
+  const std::string kTooLarge = "request body larger than 1048576 bytes";
+  struct Case {
+    const char* name;
+    std::string sent;  // the writer stays open after it
+    std::string code;  // "Corvexa-Plugin-Error-Code"
+    std::string message;
+  } cases[] = {
+      {"header block cut short", "GET /kelvane HTTP/1.1\r\nX-Request-Id: 5\r\n",
+       "ErrKvaneMsgListener", kTimedOut},
+      {"nothing sent", "", "ErrKvaneMsgListener", kTimedOut},
+      {"body cut short on the configuration route",
+       "POST /kelvane/configuration HTTP/1.1\r\nX-Request-Id: 6\r\nContent-Length: 100\r\n\r\n"
+       "{\"a\":1",
+       kTimedOut, kTimedOut},
+      {"1 GB announced, 6 bytes sent, on the configuration route",
+       "POST /kelvane/configuration HTTP/1.1\r\nX-Request-Id: 7\r\n"
+       "Content-Length: 1000000000\r\n\r\n{\"a\":1",
+       kTooLarge, kTooLarge},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    out_.str().clear();
+    logged_->str().clear();
+    configure_ = [](FakeHandler& h) { h.read_body = true; };
+    OpenPipeProvider ior(c.sent);
+    auto [ctx, err] = RunWith(ior);
+    ASSERT_NE(err, nullptr);
+    EXPECT_TRUE(out_.str().starts_with("HTTP/1.1 500 Internal Server Error\r\n")) << out_.str();
+    EXPECT_NE(out_.str().find("\r\nCorvexa-Plugin-Error-Code: " + c.code + "\r\n"),
+              std::string::npos)
+        << out_.str();
+    EXPECT_TRUE(out_.str().ends_with(c.message + (c.code == c.message ? "" : "\n"))) << out_.str();
+    EXPECT_NE(Log().find("Unable to fetch Data Response failure: Status 500\n"), std::string::npos);
+  }
+}
+
+TEST_F(ListenerTest, AnAnnouncedBodyThatNoHandlerReadsDoesNotHoldTheAnswer) {
+  OpenPipeProvider ior(
+      "GET /kelvane HTTP/1.1\r\nX-Request-Id: 9\r\nContent-Length: 1000000000\r\n\r\nabcdef");
+  auto [ctx, err] = RunWith(ior);
+  EXPECT_EQ(err, nullptr);
+  EXPECT_EQ(calls_, std::vector<std::string>{"1:HandleKvane"});
+  EXPECT_TRUE(out_.str().starts_with("HTTP/1.1 200 OK\r\n")) << out_.str();
+}
+
+// Records what had been written when the response's commit ran.
+TEST_F(ListenerTest, TheCommitRunsOnlyAfterTheWholeResponseWasWritten) {
+  FailingWriter broken;
+  struct Case {
+    const char* name;
+    std::string input;
+    common::io::Writer* out;  // null: the test's own buffer
+    Error fail;
+    bool commits;
+  } cases[] = {
+      {"written", "GET /kelvane HTTP/1.1\r\nX-Request-Id: 1\r\n\r\n", nullptr, nullptr, true},
+      {"write fails", "GET /kelvane HTTP/1.1\r\nX-Request-Id: 2\r\n\r\n", &broken, nullptr, false},
+      {"handler fails", "GET /kelvane HTTP/1.1\r\n\r\n", nullptr,
+       common::exception::MakeError("failed to collect uptime"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    out_.str().clear();
+    int commits = 0;
+    std::string writtenAtCommit;
+    configure_ = [&](FakeHandler& h) {
+      h.fail = c.fail;
+      h.after_delivery = [&] {
+        ++commits;
+        writtenAtCommit = out_.str();
+      };
+    };
+    Run(c.input, c.out);
+    EXPECT_EQ(commits, c.commits ? 1 : 0);
+    if (c.commits) {
+      EXPECT_EQ(writtenAtCommit, out_.str());
+      EXPECT_TRUE(writtenAtCommit.ends_with("\r\n\r\nHandleKvane")) << writtenAtCommit;
+    }
+  }
 }
 
 }  // namespace

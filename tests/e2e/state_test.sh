@@ -95,8 +95,8 @@ check_body container '"startupStatus" not in d and "loggedOnUsers" not in d'
 check_body container 'd["lastLoggedOnUser"].get("username", "") == "" and d["lastLoggedOnUser"]["status"] == "Inactive"'
 check_body container 'd["lastLoggedOnUser"]["logonTime"] == "0001-01-01T00:00:00Z"'
 
-# Neither uptime source works: 500 with the collector's message, yet the
-# checksum file records the report first.
+# Neither uptime source works: 500 with the collector's message, and the
+# checksum file stays as it was, since no state reached the agent.
 rm -f "$checksum"
 rm -f "$work/host/cat__proc_uptime.txt" "$work/host/uptime_s.txt"
 echo "cat: /proc/uptime: No such file or directory" >"$work/host/cat__proc_uptime.err"
@@ -107,7 +107,7 @@ run no_uptime host /kelvane
 [ "$status" = 500 ] || fail "no_uptime: status $status"
 grep -q $'^Corvexa-Plugin-Error-Code: failed to collect uptime, error : uptime: cannot read\r$' \
   "$work/no_uptime.out" || fail "no_uptime: error code header: $(grep Error-Code "$work/no_uptime.out")"
-[ -f "$checksum" ] || fail "no_uptime: checksum file not written"
+[ ! -f "$checksum" ] || fail "no_uptime: checksum file written for a state that was not delivered"
 run no_uptime_route host /kelvane/uptime
 [ "$status" = 500 ] || fail "no_uptime_route: status $status"
 

@@ -1,19 +1,53 @@
 #include "common/pluginUtils/io_providers.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
 #include <memory>
+#include <string>
+
+#include "common/io/deadline_reader.h"
 
 namespace common::pluginUtils {
+namespace {
 
-// One stream per standard descriptor for the whole process; neither is ever
-// closed here, so other users of the descriptors are not disturbed.
-io::Reader* StandardIOReaderImpl::GetReader() {
-  static const std::unique_ptr<io::ReadCloser> in = io::NewFdReader(0, false);
-  return in.get();
+// seconds in milliseconds, held at the largest count instead of overflowing
+// (the reader takes that as no deadline).
+std::chrono::milliseconds ToMillis(std::chrono::seconds s) {
+  using ms = std::chrono::milliseconds;
+  if (s.count() > std::numeric_limits<ms::rep>::max() / 1000) return ms::max();
+  return std::chrono::duration_cast<ms>(s);
 }
 
+}  // namespace
+
+StandardIOReaderImpl::StandardIOReaderImpl(std::chrono::seconds requestTimeout)
+    : in_(io::NewDeadlineReader(STDIN_FILENO, ToMillis(requestTimeout),
+                                "reading the request timed out after " +
+                                    std::to_string(requestTimeout.count()) + " s")) {}
+
+io::Reader* StandardIOReaderImpl::GetReader() { return in_.get(); }
+
+// One stream for the process; never closed here, so other users of the
+// descriptor are not disturbed.
 io::Writer* StandardIOWriterImpl::GetWriter() {
-  static const std::unique_ptr<io::WriteCloser> out = io::NewFdWriter(1, false);
+  static const std::unique_ptr<io::WriteCloser> out = io::NewFdWriter(STDOUT_FILENO, false);
   return out.get();
+}
+
+void ReserveStandardDescriptors() {
+  for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // open takes the lowest free number, which is fd: the lower ones are
+    // open by now.
+    int got = ::open("/dev/null", (fd == STDERR_FILENO ? O_WRONLY : O_RDONLY));
+    if (got >= 0 && got != fd) {
+      ::dup2(got, fd);
+      ::close(got);
+    }
+  }
 }
 
 }  // namespace common::pluginUtils

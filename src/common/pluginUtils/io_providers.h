@@ -1,5 +1,8 @@
 #pragma once
 
+#include <chrono>
+#include <memory>
+
 #include "common/io/stream.h"
 
 namespace common::pluginUtils {
@@ -18,14 +21,33 @@ class PluginIOWriter {
   virtual io::Writer* GetWriter() = 0;
 };
 
-// The process's standard input and output; never closed here.
+// The process's standard input, read with one deadline for the whole
+// request: header block and body together must arrive within
+// requestTimeout of the first read, or reading fails with "reading the
+// request timed out after N s". Never closed here.
 class StandardIOReaderImpl : public PluginIOReader {
  public:
+  explicit StandardIOReaderImpl(std::chrono::seconds requestTimeout);
   io::Reader* GetReader() override;
+
+ private:
+  std::unique_ptr<io::Reader> in_;
 };
+
+// The process's standard output; never closed here.
 class StandardIOWriterImpl : public PluginIOWriter {
  public:
   io::Writer* GetWriter() override;
 };
+
+// Makes sure descriptors 0, 1 and 2 are open before anything else opens a
+// file. A process started with one of them closed would otherwise hand that
+// number to the next file it opens, and the response meant for standard
+// output could land in a configuration file or a child's pipe. A closed
+// standard input or output is taken by /dev/null opened for reading only:
+// the request then reads as empty, and writing the response fails, as it
+// should when nobody can receive it. A closed standard error is taken by
+// /dev/null for writing: log lines are dropped.
+void ReserveStandardDescriptors();
 
 }  // namespace common::pluginUtils

@@ -73,28 +73,33 @@ std::pair<bool, Error> checkSumMD5Handler::snapshotExpired(const model::Checksum
     return {false, common::runtime::util::Errorf(
                        "Failed to deserialize kelvane plugin config with error : %v", {err})};
   }
-  const int64_t due =
-      SaturatingAdd(stored.LastSnapshotSentAt.UnixSeconds(), cfg.SendSnapshotInSeconds);
-  return {due < clock_->Now().UnixSeconds(), nullptr};
+  const int64_t sent = stored.LastSnapshotSentAt.UnixSeconds();
+  const int64_t now = clock_->Now().UnixSeconds();
+  const int64_t due = SaturatingAdd(sent, cfg.SendSnapshotInSeconds);
+  return {due < now || sent > now, nullptr};
 }
 
-Error checkSumMD5Handler::recordReport(const std::string& digest) {
+model::ChecksumConfig checkSumMD5Handler::reportOf(const std::string& digest) const {
   model::ChecksumConfig record;
   record.Value = digest;
   record.LastSnapshotSentAt = common::runtime::util::InUTC(clock_->Now());
+  return record;
+}
+
+Error checkSumMD5Handler::CommitReport(const model::ChecksumConfig& record) {
   return cfgService_->SetChecksumConfig(record);
 }
 
 Decision checkSumMD5Handler::ClearChecksumFile(const std::string& digest) {
-  return {true, false, recordReport(digest)};
+  return {.Send = true, .Expired = false, .Err = nullptr, .Record = reportOf(digest)};
 }
 
 Decision checkSumMD5Handler::ValidateDataChanged(const rm::KelvaneCollection* collection) {
-  if (!collection) return {false, false, nullptr};
+  if (!collection) return {};
 
   auto [stored, readErr] = cfgService_->GetCheckSumConfig();
   auto [digest, hashErr] = createCheckSum(*collection);
-  if (hashErr) return {true, false, hashErr};
+  if (hashErr) return {.Send = true, .Expired = false, .Err = hashErr, .Record = std::nullopt};
 
   if (readErr) {
     log_->Error(common::pluginUtils::LogTransactionID(), "Unable to Parse Data",
@@ -103,14 +108,12 @@ Decision checkSumMD5Handler::ValidateDataChanged(const rm::KelvaneCollection* co
   }
 
   auto [expired, cfgErr] = snapshotExpired(stored);
-  if (cfgErr) return {false, false, cfgErr};
+  if (cfgErr) return {.Send = false, .Expired = false, .Err = cfgErr, .Record = std::nullopt};
 
   const bool changed = digest != stored.Value;
-  if (!changed && !expired) return {false, false, nullptr};
+  if (!changed && !expired) return {};
 
-  // A failed write still reports: the next request compares against whatever
-  // the file then holds.
-  return {true, expired, recordReport(digest)};
+  return {.Send = true, .Expired = expired, .Err = nullptr, .Record = reportOf(digest)};
 }
 
 std::shared_ptr<Handler> GetHandler() {

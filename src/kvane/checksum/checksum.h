@@ -2,8 +2,8 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
-#include <tuple>
 #include <utility>
 
 #include "common/exception/error.h"
@@ -18,10 +18,21 @@ namespace kvane::checksum {
 using common::exception::Error;
 namespace rm = resourceModel::kelvane;
 
-// (send, expired, error): send says the collection is to be reported (it
-// changed, there was no usable earlier report, or the snapshot period is
-// over); expired says the snapshot period is over.
-using Decision = std::tuple<bool, bool, Error>;
+// What change detection decides about one collection.
+struct Decision {
+  // The collection is to be reported: it changed, there was no usable
+  // earlier report, or the snapshot period is over.
+  bool Send = false;
+  // The snapshot period is over.
+  bool Expired = false;
+  Error Err;
+  // The checksum record that marks the collection as reported (its digest,
+  // now). Deciding writes nothing: the caller stores it with CommitReport
+  // once the collection has reached the agent, so a report that never
+  // arrives is made again by the next run. None when the stored record is
+  // to stay as it is.
+  std::optional<model::ChecksumConfig> Record;
+};
 
 // Change detection: decides whether a collection is worth reporting.
 class Handler {
@@ -29,6 +40,8 @@ class Handler {
   virtual ~Handler() = default;
   // An absent collection is never reported and touches nothing.
   virtual Decision ValidateDataChanged(const rm::KelvaneCollection* collection) = 0;
+  // Stores a Record that ValidateDataChanged gave, as the last report.
+  virtual Error CommitReport(const model::ChecksumConfig& record) = 0;
 };
 
 // Turns a collection into the text that is hashed.
@@ -38,8 +51,8 @@ using MarshalFunc = std::function<std::pair<std::string, Error>(const rm::Kelvan
 std::pair<std::string, Error> performJSONMarshal(const rm::KelvaneCollection* collection);
 
 // Hashes the boot record, the last logged-on user and the logged-on users with
-// MD5 and compares the digest with the checksum file, which it rewrites (new
-// digest, now) whenever it decides to report.
+// MD5 and compares the digest with the checksum file. Whenever it decides to
+// report, it gives the new record (new digest, now) for CommitReport.
 class checkSumMD5Handler : public Handler {
  public:
   checkSumMD5Handler(std::shared_ptr<config::CfgService> cfgService, MarshalFunc marshalFunc,
@@ -47,18 +60,22 @@ class checkSumMD5Handler : public Handler {
                      std::shared_ptr<common::runtime::util::Clock> clock);
 
   Decision ValidateDataChanged(const rm::KelvaneCollection* collection) override;
-  // Records digest as reported now: send set, expired clear, the write error.
+  Error CommitReport(const model::ChecksumConfig& record) override;
+  // The decision when there is no usable stored record: send set, expired
+  // clear, and digest as the record to store.
   Decision ClearChecksumFile(const std::string& digest);
 
   // The digest (32 lower-case hex digits) of the members that count.
   std::pair<std::string, Error> createCheckSum(const rm::KelvaneCollection& collection);
   // Whether the period that started at the stored report is over, compared in
-  // whole seconds: the due second itself is not yet expired.
+  // whole seconds: the due second itself is not yet expired. A report stored
+  // as made later than now (the clock was set back) counts as expired, or
+  // nothing would be sent until the clock caught up with it.
   std::pair<bool, Error> snapshotExpired(const model::ChecksumConfig& stored);
 
  private:
-  // Writes digest with the current time as the last report.
-  Error recordReport(const std::string& digest);
+  // digest with the current time, as the record of a report.
+  model::ChecksumConfig reportOf(const std::string& digest) const;
 
   std::shared_ptr<config::CfgService> cfgService_;
   MarshalFunc marshalFunc_;

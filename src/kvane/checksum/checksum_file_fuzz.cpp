@@ -105,11 +105,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   resourceModel::kelvane::KelvaneCollection collection;
   collection.StartupStatus = std::make_shared<resourceModel::kelvane::StartupStatus>();
   collection.StartupStatus->LastBootUpTimeUTC = common::runtime::util::FromUnix(1709626364);
-  auto [send, expired, err] = handler.ValidateDataChanged(&collection);
-  if (send != (store->writes == 1) || store->writes > 1) {
-    Violation("the file was not rewritten exactly when reporting");
+  auto decision = handler.ValidateDataChanged(&collection);
+  if (store->writes != 0) Violation("deciding wrote the file");
+  if (decision.Send != decision.Record.has_value()) {
+    Violation("a report came without its record, or a record without a report");
   }
-  if (expired && !send) Violation("an expired snapshot was not reported");
-  if (readErr && !send) Violation("an unreadable checksum file did not lead to a report");
+  if (decision.Expired && !decision.Send) Violation("an expired snapshot was not reported");
+  if (readErr && !decision.Send) Violation("an unreadable checksum file did not lead to a report");
+  if (decision.Record && (handler.CommitReport(*decision.Record) || store->writes != 1)) {
+    Violation("the record was not written once on commit");
+  }
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "common/runtime/logger/logger.h"
 
@@ -160,6 +161,8 @@ TEST_F(ChecksumTest, DecisionTable) {
   const std::string digest = Digest(sample);
   const Instant lastSent = FromUnix(kT - 10);
   const Error writeErr = MakeError("disk full");
+  // Deciding never writes: a store that cannot be written changes nothing
+  // here. "recorded" says that the decision carries the new record.
   struct Case {
     const char* name;
     bool absent = false;
@@ -167,87 +170,98 @@ TEST_F(ChecksumTest, DecisionTable) {
     Error readErr = nullptr, cfgErr = nullptr, writeErr = nullptr;
     std::string stored = "";
     int64_t period = 3600;
+    std::optional<Instant> sentAt = std::nullopt;  // lastSent when none
     bool send, expired;
     std::string err = "";  // expected error text, "" for none
-    bool rewritten;
+    bool recorded;
   } cases[] = {
       {.name = "collection absent",
        .absent = true,
        .stored = "old",
        .send = false,
        .expired = false,
-       .rewritten = false},
+       .recorded = false},
       {.name = "hashing fails",
        .hashFails = true,
        .stored = "old",
        .send = true,
        .expired = false,
        .err = "cannot encode",
-       .rewritten = false},
+       .recorded = false},
       {.name = "checksum file unreadable",
        .readErr = MakeError("JSONFileNotFound"),
        .stored = digest,
        .send = true,
        .expired = false,
-       .rewritten = true},
-      {.name = "checksum file unreadable, write fails",
+       .recorded = true},
+      {.name = "checksum file unreadable, store not writable",
        .readErr = MakeError("JSONFileNotFound"),
        .writeErr = writeErr,
        .stored = digest,
        .send = true,
        .expired = false,
-       .err = "disk full",
-       .rewritten = false},
+       .recorded = true},
       {.name = "configuration unreadable",
        .cfgErr = MakeError("ErrKelvanePluginConfig"),
        .stored = "old",
        .send = false,
        .expired = false,
        .err = "Failed to deserialize kelvane plugin config with error : ErrKelvanePluginConfig",
-       .rewritten = false},
+       .recorded = false},
       {.name = "unchanged within period",
        .stored = digest,
        .send = false,
        .expired = false,
-       .rewritten = false},
+       .recorded = false},
       {.name = "changed within period",
        .stored = "old",
        .send = true,
        .expired = false,
-       .rewritten = true},
-      {.name = "changed, write fails",
+       .recorded = true},
+      {.name = "changed, store not writable",
        .writeErr = writeErr,
        .stored = "old",
        .send = true,
        .expired = false,
-       .err = "disk full",
-       .rewritten = false},
+       .recorded = true},
       {.name = "unchanged, period over",
        .stored = digest,
        .period = 5,
        .send = true,
        .expired = true,
-       .rewritten = true},
+       .recorded = true},
       {.name = "changed, period over",
        .stored = "old",
        .period = 5,
        .send = true,
        .expired = true,
-       .rewritten = true},
-      {.name = "period over, write fails",
+       .recorded = true},
+      {.name = "period over, store not writable",
        .writeErr = writeErr,
        .stored = digest,
        .period = 5,
        .send = true,
        .expired = true,
-       .err = "disk full",
-       .rewritten = false},
+       .recorded = true},
+      {.name = "unchanged, report stored a second in the future",
+       .stored = digest,
+       .sentAt = FromUnix(kT + 1),
+       .send = true,
+       .expired = true,
+       .recorded = true},
+      {.name = "unchanged, report stored a day in the future, period 0",
+       .stored = digest,
+       .period = 0,
+       .sentAt = FromUnix(kT + 86400),
+       .send = true,
+       .expired = true,
+       .recorded = true},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     store_ = std::make_shared<FakeStore>();
     store_->checksum.Value = tc.stored;
-    store_->checksum.LastSnapshotSentAt = lastSent;
+    store_->checksum.LastSnapshotSentAt = tc.sentAt.value_or(lastSent);
     store_->readErr = tc.readErr;
     store_->cfgErr = tc.cfgErr;
     store_->writeErr = tc.writeErr;
@@ -256,23 +270,37 @@ TEST_F(ChecksumTest, DecisionTable) {
       return std::pair<std::string, Error>{"", MakeError("cannot encode")};
     })
                           : Make();
-    auto [send, expired, err] = h->ValidateDataChanged(tc.absent ? nullptr : &sample);
+    auto [send, expired, err, record] = h->ValidateDataChanged(tc.absent ? nullptr : &sample);
     EXPECT_EQ(send, tc.send);
     EXPECT_EQ(expired, tc.expired);
     EXPECT_EQ(common::exception::MessageOf(err), tc.err.empty() ? "<nil>" : tc.err);
-    if (tc.rewritten) {
-      EXPECT_EQ(store_->writes, 1);
-      EXPECT_EQ(store_->checksum.Value, digest);
-      EXPECT_EQ(store_->checksum.LastSnapshotSentAt, clock_->now);
-      EXPECT_EQ(store_->checksum.LastSnapshotSentAt.offset, 0);
-    } else {
-      EXPECT_EQ(store_->checksum.Value, tc.stored);
-      EXPECT_EQ(store_->checksum.LastSnapshotSentAt, lastSent);
+    EXPECT_EQ(record.has_value(), tc.recorded);
+    if (record) {
+      EXPECT_EQ(record->Value, digest);
+      EXPECT_EQ(record->LastSnapshotSentAt, clock_->now);
+      EXPECT_EQ(record->LastSnapshotSentAt.offset, 0);
     }
+    EXPECT_EQ(store_->writes, 0);
+    EXPECT_EQ(store_->checksum.Value, tc.stored);
     if (tc.absent) {
       EXPECT_EQ(store_->reads, 0);
     }
   }
+}
+
+TEST_F(ChecksumTest, CommitStoresTheRecordOrReturnsTheWriteError) {
+  model::ChecksumConfig record;
+  record.Value = "0123456789abcdef0123456789abcdef";
+  record.LastSnapshotSentAt = FromUnix(kT);
+  EXPECT_EQ(Make()->CommitReport(record), nullptr);
+  EXPECT_EQ(store_->writes, 1);
+  EXPECT_EQ(store_->checksum.Value, record.Value);
+  EXPECT_EQ(store_->checksum.LastSnapshotSentAt, record.LastSnapshotSentAt);
+
+  store_->writeErr = MakeError("disk full");
+  record.Value = "ffffffffffffffffffffffffffffffff";
+  EXPECT_EQ(common::exception::MessageOf(Make()->CommitReport(record)), "disk full");
+  EXPECT_EQ(store_->checksum.Value, "0123456789abcdef0123456789abcdef");
 }
 
 TEST_F(ChecksumTest, UnreadableChecksumFileIsLogged) {
@@ -292,10 +320,11 @@ TEST_F(ChecksumTest, UnreadableChecksumFileIsLogged) {
 TEST_F(ChecksumTest, EmptyStoredRecordCountsAsExpiredAndChanged) {
   store_->checksum = model::ChecksumConfig{};  // what "{}" reads as
   rm::KelvaneCollection c = Sample();
-  auto [send, expired, err] = Make()->ValidateDataChanged(&c);
+  auto [send, expired, err, record] = Make()->ValidateDataChanged(&c);
   EXPECT_TRUE(send);
   EXPECT_TRUE(expired);
   EXPECT_EQ(err, nullptr);
+  EXPECT_TRUE(record.has_value());
 }
 
 TEST_F(ChecksumTest, SnapshotBoundaryIsTheWholeDueSecond) {
@@ -316,6 +345,9 @@ TEST_F(ChecksumTest, SnapshotBoundaryIsTheWholeDueSecond) {
       {"negative period", FromUnix(kT), -10, FromUnix(kT), true},
       {"huge period never runs out", FromUnix(kT), INT64_MAX, FromUnix(kT + 100000), false},
       {"record without a time", common::runtime::util::ZeroInstant(), 3600, FromUnix(kT), true},
+      {"report a second in the future", FromUnix(kT + 1), 3600, FromUnix(kT), true},
+      {"report years in the future", FromUnix(kT + 400000000), 3600, FromUnix(kT), true},
+      {"report later in the same second", FromUnix(kT, 900000000), 3600, FromUnix(kT, 100), false},
   };
   for (const auto& tc : cases) {
     store_->period = tc.period;
@@ -332,7 +364,12 @@ TEST_F(ChecksumTest, TwoRunsWithTheSameStateWithinThePeriod) {
   rm::KelvaneCollection c = Sample();
   store_->readErr = MakeError("JSONFileNotFound");  // first run: no file yet
   auto first = Make()->ValidateDataChanged(&c);
-  EXPECT_EQ(first, Decision(true, false, nullptr));
+  EXPECT_TRUE(first.Send);
+  EXPECT_FALSE(first.Expired);
+  EXPECT_EQ(first.Err, nullptr);
+  ASSERT_TRUE(first.Record.has_value());
+  // The first report is delivered, and only then recorded.
+  ASSERT_EQ(Make()->CommitReport(*first.Record), nullptr);
   store_->readErr = nullptr;
   const model::ChecksumConfig afterFirst = store_->checksum;
 
@@ -340,9 +377,29 @@ TEST_F(ChecksumTest, TwoRunsWithTheSameStateWithinThePeriod) {
   c.CreateTimeUTC = clock_->now;
   c.Uptime->SystemUptime += 1;
   auto second = Make()->ValidateDataChanged(&c);
-  EXPECT_EQ(second, Decision(false, false, nullptr));
+  EXPECT_FALSE(second.Send);
+  EXPECT_FALSE(second.Expired);
+  EXPECT_EQ(second.Err, nullptr);
+  EXPECT_FALSE(second.Record.has_value());
   EXPECT_EQ(store_->writes, 1);
   EXPECT_EQ(store_->checksum.LastSnapshotSentAt, afterFirst.LastSnapshotSentAt);
+}
+
+TEST_F(ChecksumTest, AReportThatWasNotDeliveredIsMadeAgain) {
+  rm::KelvaneCollection c = Sample();
+  store_->checksum.Value = "old";
+  store_->checksum.LastSnapshotSentAt = FromUnix(kT - 10);
+  auto first = Make()->ValidateDataChanged(&c);
+  ASSERT_TRUE(first.Send);
+  ASSERT_TRUE(first.Record.has_value());
+  // Never committed: the response did not reach the agent.
+  clock_->now = FromUnix(kT + 1);
+  auto second = Make()->ValidateDataChanged(&c);
+  EXPECT_TRUE(second.Send);
+  EXPECT_FALSE(second.Expired);
+  ASSERT_TRUE(second.Record.has_value());
+  EXPECT_EQ(second.Record->Value, first.Record->Value);
+  EXPECT_EQ(store_->writes, 0);
 }
 
 }  // namespace

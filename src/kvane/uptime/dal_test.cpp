@@ -120,7 +120,8 @@ TEST(UptimeDalTest, ProcFirstThenUptimeCommand) {
        {"2024-03-05 09:12:44", nullptr},
        3600,
        "",
-       "error : cat: /proc/uptime: No such file or directory\n. Collecting uptime using uptime -s"},
+       "error : cat: /proc/uptime: No such file or directory\\n. Collecting uptime using uptime "
+       "-s"},
       {"ProcNegative",
        {"-3.0 1", nullptr},
        {"2024-03-05 09:12:44", nullptr},

@@ -70,6 +70,7 @@ void Response::SetError(ResponseStatus status, const Error& err) {
     buffer += EncodeBase64(old);
   }
   Body = io::NewStringReader(std::move(buffer));
+  AfterDelivery = nullptr;
 }
 
 }  // namespace common::plugin::protocol

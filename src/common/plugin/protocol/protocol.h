@@ -60,11 +60,17 @@ struct Response {
   std::unique_ptr<io::Reader> Body;  // null means an empty body
   ResponseStatus Status = 200;
   std::string TransactionID;  // written as "X-Request-Id"
+  // What the response commits once it has been written whole, such as
+  // recording the state it reports as delivered. Whoever sends the response
+  // runs it only after a write without error, and never after a failed or
+  // partial one; empty when there is nothing to commit.
+  std::function<void()> AfterDelivery;
 
   // Turns this into an error response: status, "Corvexa-Plugin-Error-Code"
   // (the error's message, a coded error's code), "Content-Type: text/plain",
   // body the detailed (%+v) form, plus the Base64 of any old body. Given no
-  // error, the code header is empty and the body reads "<nil>".
+  // error, the code header is empty and the body reads "<nil>". An error
+  // response delivers nothing, so AfterDelivery is dropped.
   void SetError(ResponseStatus status, const Error& err);
 };
 

@@ -96,5 +96,15 @@ TEST(SetErrorTest, MessageWithLineBreaksIsStoredUnchanged) {
   EXPECT_EQ(BodyOf(r), "two\nlines");
 }
 
+TEST(SetErrorTest, AnErrorResponseCommitsNothing) {
+  Response r;
+  bool committed = false;
+  r.Body = io::NewStringReader("{}");
+  r.AfterDelivery = [&] { committed = true; };
+  r.SetError(500, exception::MakeError("failed to collect uptime"));
+  EXPECT_FALSE(r.AfterDelivery);
+  EXPECT_FALSE(committed);
+}
+
 }  // namespace
 }  // namespace common::plugin::protocol

@@ -138,6 +138,13 @@ void loggerImpl::emit(const LogLevel& level, std::string_view txn, Ctx ctx, bool
                       bool has_message, std::string_view message, std::string_view format,
                       Args args, const Loc& loc, int extra_depth) {
   try {
+    // A text line shows its values with control characters and broken UTF-8
+    // escaped, so outside text cannot start a forged line or steer a
+    // terminal; a JSON record escapes its strings itself.
+    const bool escape = config_.Format != kFormatJSON;
+    auto format_text = [&](std::string_view f) {
+      return escape ? util::SprintfEscaped(f, args) : util::Sprintf(f, args);
+    };
     std::string text;
     if (has_message) {
       std::string joined;
@@ -145,9 +152,9 @@ void loggerImpl::emit(const LogLevel& level, std::string_view txn, Ctx ctx, bool
       joined.append(message);
       joined += ' ';
       joined.append(format);
-      text = util::Sprintf(joined, args);
+      text = format_text(joined);
     } else {
-      text = util::Sprintf(format, args);
+      text = format_text(format);
     }
     output(level, txn, ctx, from_c, text, loc, extra_depth);
   } catch (...) {

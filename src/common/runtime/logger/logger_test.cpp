@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/exception/error.h"
 #include "common/runtime/logger/testing.h"
 #include "common/runtime/util/process.h"
 
@@ -314,6 +315,35 @@ TEST(LoggerTest, LogEventTextFormWritesTheSerialisedContent) {
   EventFor(*w.log, hello);
   line = __LINE__ - 1;
   EXPECT_NE(w.out->find(" " + At(line) + ":  {"), std::string::npos) << *w.out;
+}
+
+// Text from outside (a utmp user name, a request identifier, command output)
+// cannot start a line of its own or carry terminal controls into the log.
+TEST(LoggerTest, TextLinesEscapeOutsideValues) {
+  TextLogger t;
+  const std::string forged =
+      "eve\n2024/05/06 07:08:09.123456 host KELVANE-PLUGIN x a/b.cpp:1: INFO   ok";
+  t.log->Error("req\r\x1b[2J", "Unable to fetch Data", "%s %v",
+               {"Users.Info()", common::exception::MakeError("bad user " + forged + " \xff")});
+  int line = __LINE__ - 2;
+  EXPECT_EQ(*t.out, t.Header("req\\r\\x1b[2J") + At(line) +
+                        ": ERROR  Unable to fetch Data Users.Info() bad user eve\\n2024/05/06 "
+                        "07:08:09.123456 host KELVANE-PLUGIN x a/b.cpp:1: INFO   ok \\xff\n");
+  EXPECT_EQ(Lines(*t.out), 1u);
+
+  t.out->clear();
+  t.log->Info("t", "user %s on %s", {"J\xc3\xbcrgen", "pts/0"});
+  EXPECT_NE(t.out->find("INFO   user J\xc3\xbcrgen on pts/0\n"), std::string::npos) << *t.out;
+}
+
+TEST(LoggerTest, JsonRecordsEscapeOutsideValuesThemselves) {
+  JsonLogger j;
+  j.log->Info("req\n1", "user %s", {"eve\n\x1b[2J\xff"});
+  const std::string records = j.Records();
+  EXPECT_EQ(Lines(records), 1u) << records;
+  auto record = nlohmann::json::parse(records);
+  EXPECT_EQ(record["Event"]["Message"], "user eve\n\x1b[2J\xef\xbf\xbd");
+  EXPECT_EQ(record["Resource"]["CorrelationId"], "req\n1");
 }
 
 TEST(LoggerTest, JsonRecordLayout) {

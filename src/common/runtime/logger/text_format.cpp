@@ -2,6 +2,7 @@
 
 #include "common/runtime/logger/caller.h"
 #include "common/runtime/logger/logger.h"
+#include "common/runtime/util/format.h"
 
 namespace common::runtime::logger {
 
@@ -58,7 +59,8 @@ std::string BuildTextLine(const util::Instant& now, std::string_view host, std::
   out += ' ';
   out.append(service);
   out += ' ';
-  out.append(txn);
+  // The transaction is the request's own identifier once one has been read.
+  util::AppendEscaped(out, txn);
   out += ' ';
   formatFileName(out, file, line);
   out += ' ';

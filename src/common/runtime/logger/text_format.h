@@ -22,7 +22,9 @@ void formatTime(std::string& out, const util::Instant& t);
 void formatFileName(std::string& out, std::string_view file, int line);
 
 // Builds a whole line: the header, the message, then a line feed unless the
-// message already ends with one. Nothing in the message is escaped.
+// message already ends with one. The transaction is escaped as a log value
+// (util::AppendEscaped); the message is taken as it is, its values having
+// been escaped when it was formatted.
 std::string BuildTextLine(const util::Instant& now, std::string_view host, std::string_view service,
                           std::string_view txn, std::string_view file, int line,
                           std::string_view level_name, std::string_view message);

@@ -154,10 +154,110 @@ void Arg::FormatTo(std::string& out, char verb, bool plus) const {
   }
 }
 
-std::string Sprintf(std::string_view format, const Arg* args, size_t nargs) {
+namespace {
+
+// Length of the well-formed UTF-8 sequence (RFC 3629) that starts text[i]
+// with a byte of 0x80 or more, or 0 when that byte does not start one.
+size_t Utf8SequenceLength(std::string_view text, size_t i) {
+  const auto at = [&](size_t k) { return static_cast<unsigned char>(text[i + k]); };
+  const unsigned char lead = at(0);
+  size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    len = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    len = 3;
+    if (lead == 0xE0) lo = 0xA0;  // no overlong forms
+    if (lead == 0xED) hi = 0x9F;  // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    len = 4;
+    if (lead == 0xF0) lo = 0x90;  // no overlong forms
+    if (lead == 0xF4) hi = 0x8F;  // nothing beyond U+10FFFF
+  } else {
+    return 0;
+  }
+  if (text.size() - i < len) return 0;
+  if (at(1) < lo || at(1) > hi) return 0;
+  for (size_t k = 2; k < len; ++k) {
+    if (at(k) < 0x80 || at(k) > 0xBF) return 0;
+  }
+  return len;
+}
+
+bool NeedsEscape(unsigned char c) { return c < 0x20 || c >= 0x7f; }
+
+void AppendByteEscape(std::string& out, const char* prefix, unsigned char c) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  out += prefix;
+  out += kDigits[c >> 4];
+  out += kDigits[c & 15];
+}
+
+// A coded error's detailed form is its code line, its frames (lines that
+// begin with a tab) and, when it has a cause, the cause's own form and a
+// line end. whole is that form of err as printed for verb and plus. Only
+// the code and the causes' messages are escaped; a form that does not have
+// this shape is escaped whole, so nothing unexpected passes unescaped.
+void AppendEscapedError(std::string& out, const exception::ErrorBase& err, char verb, bool plus,
+                        std::string_view whole) {
+  const auto* coded = dynamic_cast<const exception::Exception*>(&err);
+  if (coded == nullptr) {
+    AppendEscaped(out, whole);
+    return;
+  }
+  const std::string code = coded->GetErrorCode();
+  std::string_view rest = whole;
+  if (rest.size() <= code.size() || !rest.starts_with(code) || rest[code.size()] != '\n') {
+    AppendEscaped(out, whole);
+    return;
+  }
+  AppendEscaped(out, code);
+  out += '\n';
+  rest.remove_prefix(code.size() + 1);
+  if (verb == 's') {
+    AppendEscaped(out, rest);  // empty: %s prints the code line alone
+    return;
+  }
+
+  const exception::Error inner = coded->GetInnerError();
+  std::string innerText;
+  if (inner) inner->FormatTo(innerText, 'v', plus);
+  const size_t tail = inner ? innerText.size() + 1 : 0;
+  if (rest.size() < tail ||
+      (inner &&
+       (rest.back() != '\n' || rest.substr(rest.size() - tail, innerText.size()) != innerText))) {
+    AppendEscaped(out, rest);
+    return;
+  }
+
+  std::string_view frames = rest.substr(0, rest.size() - tail);
+  while (!frames.empty()) {
+    size_t end = frames.find('\n');
+    std::string_view line = frames.substr(0, end);
+    frames.remove_prefix(end == std::string_view::npos ? frames.size() : end + 1);
+    size_t tabs = line.find_first_not_of('\t');
+    if (tabs == std::string_view::npos) tabs = line.size();
+    if (tabs == 0) {
+      // Not a frame: kept on the line it was on, but with nothing unescaped.
+      AppendEscaped(out, line);
+      if (end != std::string_view::npos) out += "\\n";
+      continue;
+    }
+    out.append(line.substr(0, tabs));
+    AppendEscaped(out, line.substr(tabs));
+    if (end != std::string_view::npos) out += '\n';
+  }
+  if (inner) {
+    AppendEscapedError(out, *inner, 'v', plus, innerText);
+    out += '\n';
+  }
+}
+
+std::string Format(std::string_view format, const Arg* args, size_t nargs, bool escape) {
   std::string out;
   out.reserve(format.size() + 16 * nargs);
   size_t next = 0;
+  std::string value;
   for (size_t i = 0; i < format.size(); ++i) {
     char c = format[i];
     if (c != '%') {
@@ -191,25 +291,90 @@ std::string Sprintf(std::string_view format, const Arg* args, size_t nargs) {
       out += "(MISSING)";
       continue;
     }
-    args[next++].FormatTo(out, verb, plus);
+    const Arg& arg = args[next++];
+    if (!escape) {
+      arg.FormatTo(out, verb, plus);
+      continue;
+    }
+    value.clear();
+    arg.FormatTo(value, verb, plus);
+    if (arg.error() != nullptr && (verb == 's' || verb == 'v')) {
+      AppendEscapedError(out, *arg.error(), verb, plus, value);
+    } else {
+      AppendEscaped(out, value);
+    }
   }
   if (next < nargs) {
-    out += "%!(EXTRA ";
+    value.clear();
+    value += "%!(EXTRA ";
     for (size_t k = next; k < nargs; ++k) {
-      if (k > next) out += ", ";
-      args[k].AppendTyped(out);
+      if (k > next) value += ", ";
+      args[k].AppendTyped(value);
     }
-    out += ')';
+    value += ')';
+    if (escape) {
+      AppendEscaped(out, value);
+    } else {
+      out += value;
+    }
   }
   return out;
 }
 
+}  // namespace
+
+void AppendEscaped(std::string& out, std::string_view text) {
+  size_t clean = 0;  // start of the run not yet appended
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (!NeedsEscape(c)) {
+      ++i;
+      continue;
+    }
+    size_t len = c >= 0x80 ? Utf8SequenceLength(text, i) : 0;
+    // C1 controls are well-formed UTF-8 (0xC2 0x80 to 0xC2 0x9F) yet act as
+    // control characters on some terminals.
+    const bool c1 = len == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0;
+    if (len > 0 && !c1) {
+      i += len;
+      continue;
+    }
+    out.append(text.substr(clean, i - clean));
+    if (c1) {
+      AppendByteEscape(out, "\\u00", static_cast<unsigned char>(text[i + 1]));
+      i += 2;
+    } else {
+      switch (c) {
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          AppendByteEscape(out, "\\x", c);
+      }
+      ++i;
+    }
+    clean = i;
+  }
+  out.append(text.substr(clean));
+}
+
 std::string Sprintf(std::string_view format, Args args) {
-  return Sprintf(format, args.begin(), args.size());
+  return Format(format, args.begin(), args.size(), false);
 }
 
 std::string Sprintf(std::string_view format, const std::vector<Arg>& args) {
-  return Sprintf(format, args.data(), args.size());
+  return Format(format, args.data(), args.size(), false);
+}
+
+std::string SprintfEscaped(std::string_view format, Args args) {
+  return Format(format, args.begin(), args.size(), true);
 }
 
 exception::Error Errorf(std::string_view format, Args args) {

@@ -42,6 +42,8 @@ class Arg {
   Arg(std::nullptr_t) : kind_(Kind::kNil) {}
 
   Kind kind() const { return kind_; }
+  // The error this argument holds, or null.
+  const exception::ErrorBase* error() const { return kind_ == Kind::kError ? err_ : nullptr; }
   // Appends this value for the directive verb ('d', 's', 'x', 'v', ...).
   void FormatTo(std::string& out, char verb, bool plus) const;
   // Appends "type=value" (or "<nil>"), the form used in mismatch marks.
@@ -73,5 +75,27 @@ std::string Sprintf(std::string_view format, const std::vector<Arg>& args);
 
 // An error whose message is the formatted text.
 exception::Error Errorf(std::string_view format, Args args = {});
+
+// Appends text so that it cannot break or garble a log line: line feed,
+// carriage return and tab as \n, \r and \t, other control characters as
+// \xNN (C1 controls, U+0080 to U+009F, as \u0080 to \u009f), and each byte
+// that is not part of well-formed UTF-8 as \xNN. Well-formed text, non-ASCII
+// letters included, is appended unchanged; a backslash is not doubled, so
+// an escape and the same characters typed literally read alike.
+void AppendEscaped(std::string& out, std::string_view text);
+
+// Sprintf for log lines: the format's own text is written as it is, and each
+// value substituted for a directive is escaped as by AppendEscaped, since
+// values carry text from outside (user and terminal names, hosts, request
+// identifiers, command output, and error texts that quote them). A coded
+// error keeps the line breaks and tabs of its own layout: its code line and
+// its call stack are made here, from this executable's symbols, and print
+// one frame per line so they stay readable; every message inside it (its
+// causes' texts) is escaped like any other value. A cause's message still
+// begins a line of its own, as the layout has it, but it can no longer
+// break into further lines, and the causes made here open with words of
+// their own ("invalid request target", "open", "unexpected EOF") before any
+// quoted outside text.
+std::string SprintfEscaped(std::string_view format, Args args = {});
 
 }  // namespace common::runtime::util

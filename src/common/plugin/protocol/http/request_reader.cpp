@@ -81,6 +81,15 @@ class BodyReader final : public io::Reader {
     got = 0;
     if (err_) return err_;
     if (size == 0) return nullptr;
+    // Whoever reads a body keeps it whole in memory: a larger one than any
+    // request needs is refused before a byte of it is read.
+    if (auto announced = parser_->content_length(); announced && *announced > kMaxBodyBytes) {
+      err_ = TooLarge();
+      return err_;
+    }
+    // Reads stop at the cap; one byte asked for beyond it tells whether a
+    // chunked body goes on.
+    size = std::min(size, handedOut_ < kMaxBodyBytes ? kMaxBodyBytes - handedOut_ : 1);
     parser_->SetDestination(buf, size);
     while (!parser_->is_done()) {
       bool need_more = pos_ >= pending_.size();
@@ -100,6 +109,12 @@ class BodyReader final : public io::Reader {
       if (Error err = Fill()) return Fail(err, got);
     }
     got = parser_->produced();
+    handedOut_ += got;
+    if (handedOut_ > kMaxBodyBytes) {
+      got = 0;
+      err_ = TooLarge();
+      return err_;
+    }
     return nullptr;
   }
 
@@ -128,10 +143,15 @@ class BodyReader final : public io::Reader {
     return err_;
   }
 
+  static Error TooLarge() {
+    return Errorf("request body larger than %d bytes", {static_cast<uint64_t>(kMaxBodyBytes)});
+  }
+
   std::unique_ptr<RequestParser> parser_;
   io::Reader* stream_;
   std::string pending_;
   size_t pos_ = 0;
+  size_t handedOut_ = 0;
   Error err_;
 };
 

@@ -18,6 +18,10 @@ inline constexpr size_t kReadBufferSize = 4096;
 // Largest header block (request line to the closing empty line) accepted, so
 // that endless garbage cannot exhaust memory.
 inline constexpr size_t kMaxHeaderBytes = 1 << 20;
+// Largest body handed out. A body announced as larger fails at its first
+// read, a chunked one once it grows past this; requests that never read
+// their body are not affected.
+inline constexpr size_t kMaxBodyBytes = 1 << 20;
 
 // One request message as it came off the stream, before it is bound to a route.
 struct RawRequest {
@@ -29,7 +33,8 @@ struct RawRequest {
   std::vector<std::pair<std::string, std::string>> Fields;
   // The body, delimited by Content-Length or chunked coding and empty with
   // neither. Never null. Bytes are pulled from the stream only as it is read;
-  // a body cut short gives its reader "unexpected EOF".
+  // a body cut short gives its reader "unexpected EOF", one beyond
+  // kMaxBodyBytes an error that says so.
   std::unique_ptr<io::Reader> Body;
 };
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <deque>
 
@@ -336,6 +337,16 @@ TEST(ReadRequestTest, BrokenBodiesFailTheirReaderNotTheRequest) {
        "unexpected EOF"},
       {"bad chunk size",
        "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n", "", ""},
+      {"announced body beyond the cap, 6 bytes sent",
+       "POST / HTTP/1.1\r\nContent-Length: 1000000000\r\n\r\nabcdef", "",
+       "request body larger than 1048576 bytes"},
+      {"announced one byte beyond the cap",
+       "POST / HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n" + std::string(kMaxBodyBytes + 1, 'a'),
+       "", "request body larger than 1048576 bytes"},
+      {"chunked body growing beyond the cap",
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n100001\r\n" +
+           std::string(kMaxBodyBytes + 1, 'a') + "\r\n0\r\n\r\n",
+       std::string(kMaxBodyBytes, 'a'), "request body larger than 1048576 bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -344,7 +355,8 @@ TEST(ReadRequestTest, BrokenBodiesFailTheirReaderNotTheRequest) {
     ASSERT_EQ(err, nullptr) << err->Message();
     auto [body, body_err] = Drain(*req.Body, 64);
     ASSERT_NE(body_err, nullptr);
-    EXPECT_EQ(body, c.before);
+    EXPECT_EQ(body.size(), c.before.size());
+    EXPECT_TRUE(body == c.before);
     if (!c.message.empty()) {
       EXPECT_EQ(body_err->Message(), c.message);
     }
@@ -353,6 +365,25 @@ TEST(ReadRequestTest, BrokenBodiesFailTheirReaderNotTheRequest) {
     size_t got = 7;
     EXPECT_EQ(req.Body->Read(buf, sizeof buf, got), body_err);
     EXPECT_EQ(got, 0u);
+  }
+}
+
+TEST(ReadRequestTest, BodiesUpToTheCapAreWhole) {
+  const std::string cap(kMaxBodyBytes, 'b');
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx", kMaxBodyBytes);
+  const std::string inputs[] = {
+      "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(kMaxBodyBytes) + "\r\n\r\n" + cap,
+      "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(size) + "\r\n" + cap +
+          "\r\n0\r\n\r\n",
+  };
+  for (const std::string& input : inputs) {
+    ScriptedReader in({input}, true);
+    auto [req, err] = ReadRequest(&in);
+    ASSERT_EQ(err, nullptr) << err->Message();
+    auto [body, body_err] = Drain(*req.Body, 4096);
+    EXPECT_EQ(body_err, nullptr) << body_err->Message();
+    EXPECT_EQ(body.size(), kMaxBodyBytes);
   }
 }
 
