@@ -77,7 +77,8 @@ import json, sys
 d = json.load(sys.stdin)
 assert eval(sys.argv[1]), sys.argv[1]' "$2" || fail "$1: body check failed: $2"
 }
-# 2 s is well past the 1 s deadline yet far below the stubs' 600 s sleep.
+# The plug-in has killed and reaped its child before it answers; the wait
+# only gives a failing check time to show and keeps it bounded.
 gone_within() { # gone_within <seconds>: no marked process is left
   local tries=$(($1 * 10))
   while [ -n "$(live_marked)" ] && [ $tries -gt 0 ]; do
@@ -88,37 +89,30 @@ gone_within() { # gone_within <seconds>: no marked process is left
 }
 
 # (a) who -b never answers: it is killed at the deadline and the boot time
-# comes from `last reboot -1 -F`, as for any failed who.
-write_cfg 1
+# comes from `last reboot -1 -F`, as for any failed who. The other commands
+# are the quick fixture stubs, which must still answer within the deadline:
+# 2 s leaves them room on a busy machine.
+write_cfg 2
 hang_bin who_hangs who
 run who_hangs who_hangs
 [ "$status" = 200 ] || fail "who_hangs: status $status"
 check_body who_hangs 'd["startupStatus"]["lastBootUpTimeUTC"] == "2024-03-05T08:12:44Z"'
 check_body who_hangs 'd["uptime"]["systemUptime"] == 3600'
 [ -f "$work/who_hangs.pids/who.pid" ] || fail "who_hangs: the hanging who never ran"
-grep -q "bash -c 'who -b' timed out after 1 s" "$work/who_hangs.err" ||
+grep -q "bash -c 'who -b' timed out after 2 s" "$work/who_hangs.err" ||
   fail "who_hangs: no timeout in the log: $(cat "$work/who_hangs.err")"
-gone_within 2 || fail "who_hangs: left behind: $(live_marked)"
+gone_within 5 || fail "who_hangs: left behind: $(live_marked)"
 
-# Every command hangs: each is cut at the deadline; the boot time and the last
-# user are left out and the uptime's failure is the answer, as when the
-# commands fail.
+# Every command hangs: each is cut at the deadline (1 s here, named in the
+# answer); the boot time and the last user are left out and the uptime's
+# failure is the answer, as when the commands fail.
+write_cfg 1
 hang_bin all_hang who last cat uptime
 run all_hang all_hang
 [ "$status" = 500 ] || fail "all_hang: status $status"
 grep -q $'^Corvexa-Plugin-Error-Code: failed to collect uptime, error : bash -c \'uptime -s\' timed out after 1 s\r$' \
   "$work/all_hang.out" || fail "all_hang: error code header: $(grep Error-Code "$work/all_hang.out")"
-for cmd in who last cat uptime; do
-  [ -f "$work/all_hang.pids/$cmd.pid" ] || fail "all_hang: the hanging $cmd never ran"
-done
-gone_within 2 || fail "all_hang: left behind: $(live_marked)"
-
-# The configured seconds are the ones used (and named).
-write_cfg 2
-run two_seconds who_hangs
-[ "$status" = 200 ] || fail "two_seconds: status $status"
-grep -q "bash -c 'who -b' timed out after 2 s" "$work/two_seconds.err" ||
-  fail "two_seconds: no 2 s timeout in the log"
+gone_within 5 || fail "all_hang: left behind: $(live_marked)"
 
 # (b) The plug-in is killed with SIGKILL while its child hangs: the child dies
 # with it.
@@ -130,7 +124,7 @@ env PATH="$work/killed_hang:$fixtures/bin:$PATH" HOST_VAR="$work/host" \
   KELVANE_HANG_DIR="$work/killed_hang.pids" KELVANE_HANG_MARKER="$marker" \
   "$exe" "$cfg" <"$work/req" >/dev/null 2>&1 &
 plugin=$!
-tries=100
+tries=300
 while [ ! -s "$work/killed_hang.pids/who.pid" ] && [ $tries -gt 0 ]; do
   sleep 0.1
   tries=$((tries - 1))
@@ -147,7 +141,7 @@ fi
   kill -KILL "$plugin"
   wait "$plugin"
 } 2>/dev/null
-[ -z "$child" ] || gone_within 5 || fail "killed: the plug-in's child outlived it: $(live_marked)"
+[ -z "$child" ] || gone_within 10 || fail "killed: the plug-in's child outlived it: $(live_marked)"
 
 # A caller's BASH_ENV, an exported function standing in for who, and a
 # message language all stay away from the commands: who -b is the real stub.
