@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -35,7 +36,9 @@ using common::exception::Error;
 // without running commands or touching files.
 class EchoHandler : public model::Handler {
  public:
-  explicit EchoHandler(nlohmann::json* stored) : stored_(stored) {}
+  // commit is attached to every state response as what it commits on delivery.
+  EchoHandler(nlohmann::json* stored, std::function<void()> commit)
+      : stored_(stored), commit_(std::move(commit)) {}
 
   std::pair<std::unique_ptr<protocol::Response>, Error> HandleConfig(
       protocol::Request& r) override {
@@ -52,7 +55,9 @@ class EchoHandler : public model::Handler {
     std::string body;
     if (Error err = common::io::ReadAll(*r.Body, body)) return {nullptr, err};
     // The request's own path as destination: request text in a response header.
-    return {msgl::createResponseBody(std::move(body), r.Path, "true", Id(r)), nullptr};
+    auto response = msgl::createResponseBody(std::move(body), r.Path, "true", Id(r));
+    response->AfterDelivery = commit_;
+    return {std::move(response), nullptr};
   }
 
   std::pair<std::unique_ptr<protocol::Response>, Error> HandleSystemUptime(
@@ -71,6 +76,7 @@ class EchoHandler : public model::Handler {
     return r.Headers.GetKeyValue(protocol::kHeaderRequestID);
   }
   nlohmann::json* stored_;
+  std::function<void()> commit_;
 };
 
 class ReaderProvider : public common::pluginUtils::PluginIOReader {
@@ -190,12 +196,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   common::io::StringWriter out;
   ReaderProvider ior(in.get());
   WriterProvider iow(&out);
+  // How much of the response had been written when its commit ran; -1: never.
+  long committedAt = -1;
+  int commits = 0;
+  auto commit = [&] {
+    ++commits;
+    committedAt = static_cast<long>(out.str().size());
+  };
   auto listener = msgl::NewKvaneListener(
       &cfg, &ior, &iow,
-      [&stored](const model::KvanePluginConfig*) { return std::make_shared<EchoHandler>(&stored); },
+      [&](const model::KvanePluginConfig*) {
+        return std::make_shared<EchoHandler>(&stored, commit);
+      },
       &DiscardLogger());
   auto [ctx, err] = listener->Process();
-  CheckResponse(out.str(), err);
+  const int status = CheckResponse(out.str(), err);
+  if (commits > 1) Violation("a response committed twice", out.str());
+  if (commits == 1 && (status != 200 || committedAt != static_cast<long>(out.str().size()))) {
+    Violation("a commit ran for an error response or before the response was written", out.str());
+  }
   if (!stored.is_object()) Violation("merge left the stored configuration no object", out.str());
   return 0;
 }
