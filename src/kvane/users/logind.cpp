@@ -140,8 +140,12 @@ std::optional<Session> LogindSession(const LogindRecord& record) {
   }
   std::string_view line = record.Tty;
   if (line.starts_with("/dev/")) line.remove_prefix(5);
-  const int64_t start =
-      record.Realtime ? static_cast<int64_t>(*record.Realtime / 1000000) : int64_t{0};
+  // A time past the year 9999 has no JSON form and would fail the whole
+  // response; such a record tells nothing about when the login began.
+  constexpr uint64_t kLastWritableMicros = 253402300799999999u;  // 9999-12-31T23:59:59.999999Z
+  const int64_t start = record.Realtime && *record.Realtime <= kLastWritableMicros
+                            ? static_cast<int64_t>(*record.Realtime / 1000000)
+                            : int64_t{0};
   return Session{record.User, std::string(line), record.RemoteHost, start, record.Leader};
 }
 

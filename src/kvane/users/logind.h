@@ -40,7 +40,8 @@ LogindRecord ParseLogindRecord(std::string_view text);
 
 // The session of a record when it is a live login of a user: class "user",
 // state not "closing", a user name. The line is the TTY without a leading
-// "/dev/"; the start time is REALTIME in whole seconds, 0 when absent.
+// "/dev/"; the start time is REALTIME in whole seconds, 0 when absent or
+// past the year 9999.
 std::optional<Session> LogindSession(const LogindRecord& record);
 
 // Whether a directory entry names a session record: 1 to 64 letters and

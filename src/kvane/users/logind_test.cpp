@@ -110,8 +110,13 @@ TEST(LogindSessionTest, OnlyLiveUserSessions) {
        Session{"alice", "tty2", "10.0.0.1", 1709629200, 1234}},
       {"NoTty", with([](auto& r) { r.Tty = ""; }),
        Session{"alice", "", "10.0.0.1", 1709629200, 1234}},
+      {"LastWritableRealtime", with([](auto& r) { r.Realtime = 253402300799999999u; }),
+       Session{"alice", "pts/0", "10.0.0.1", 253402300799, 1234}},
+      // Past the year 9999 a logon time has no JSON form.
+      {"RealtimePastYear9999", with([](auto& r) { r.Realtime = 253402300800000000u; }),
+       Session{"alice", "pts/0", "10.0.0.1", 0, 1234}},
       {"LargestRealtime", with([](auto& r) { r.Realtime = 18446744073709551615u; }),
-       Session{"alice", "pts/0", "10.0.0.1", 18446744073709, 1234}},
+       Session{"alice", "pts/0", "10.0.0.1", 0, 1234}},
   };
   for (const Case& c : cases) EXPECT_EQ(LogindSession(c.record), c.want) << c.name;
 }
