@@ -339,14 +339,14 @@ TEST(ReadRequestTest, BrokenBodiesFailTheirReaderNotTheRequest) {
        "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n", "", ""},
       {"announced body beyond the cap, 6 bytes sent",
        "POST / HTTP/1.1\r\nContent-Length: 1000000000\r\n\r\nabcdef", "",
-       "request body larger than 1048576 bytes"},
+       "request body larger than 4194304 bytes"},
       {"announced one byte beyond the cap",
-       "POST / HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n" + std::string(kMaxBodyBytes + 1, 'a'),
-       "", "request body larger than 1048576 bytes"},
+       "POST / HTTP/1.1\r\nContent-Length: 4194305\r\n\r\n" + std::string(kMaxBodyBytes + 1, 'a'),
+       "", "request body larger than 4194304 bytes"},
       {"chunked body growing beyond the cap",
-       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n100001\r\n" +
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n400001\r\n" +
            std::string(kMaxBodyBytes + 1, 'a') + "\r\n0\r\n\r\n",
-       std::string(kMaxBodyBytes, 'a'), "request body larger than 1048576 bytes"},
+       std::string(kMaxBodyBytes, 'a'), "request body larger than 4194304 bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
