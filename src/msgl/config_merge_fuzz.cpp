@@ -38,27 +38,31 @@ constexpr std::string_view kTypicalStored = R"({
   std::abort();
 }
 
-// Equal in value, and whole numbers also in kind: nlohmann's == holds an
+// got equals want in value, whole numbers exactly: nlohmann's == holds an
 // integer equal to a double that is merely close to it. A double may come
-// back as a whole number (2.0 is written "2") of the same value.
-bool Same(const nlohmann::json& a, const nlohmann::json& b) {
-  if (a.is_number_float()) return b.is_number() && a.get<double>() == b.get<double>();
-  if (a.type() != b.type()) return false;
-  if (a.is_object()) {
-    if (a.size() != b.size()) return false;
-    for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) {
-      if (ia.key() != ib.key() || !Same(*ia, *ib)) return false;
+// back as a whole number (2.0 is written "2") of the same value, and a whole
+// number as signed or unsigned (-0 reads as a signed 0, "0" as an unsigned one).
+bool Same(const nlohmann::json& want, const nlohmann::json& got) {
+  if (want.is_number_float()) {
+    return got.is_number() && want.get<double>() == got.get<double>();
+  }
+  if (want.is_number_integer()) return got.is_number_integer() && want.dump() == got.dump();
+  if (want.type() != got.type()) return false;
+  if (want.is_object()) {
+    if (want.size() != got.size()) return false;
+    for (auto w = want.begin(), g = got.begin(); w != want.end(); ++w, ++g) {
+      if (w.key() != g.key() || !Same(*w, *g)) return false;
     }
     return true;
   }
-  if (a.is_array()) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-      if (!Same(a[i], b[i])) return false;
+  if (want.is_array()) {
+    if (want.size() != got.size()) return false;
+    for (size_t i = 0; i < want.size(); ++i) {
+      if (!Same(want[i], got[i])) return false;
     }
     return true;
   }
-  return a == b;
+  return want == got;
 }
 
 // The merge rules: members the update names replace the stored ones, except
@@ -68,7 +72,7 @@ void CheckMerged(const nlohmann::json& before, const nlohmann::json& update,
                  const nlohmann::json& merged) {
   if (!merged.is_object()) Violation("merge result is no object", before, merged);
   for (const auto& [key, value] : before.items()) {
-    if (!update.contains(key) && !Same(merged.value(key, nlohmann::json()), value)) {
+    if (!update.contains(key) && !Same(value, merged.value(key, nlohmann::json()))) {
       Violation("a member the update does not name changed", value, merged[key]);
     }
   }
@@ -78,7 +82,7 @@ void CheckMerged(const nlohmann::json& before, const nlohmann::json& update,
     auto old = before.find(key);
     if (old != before.end() && old->is_object() && value.is_object()) {
       CheckMerged(*old, value, got);
-    } else if (!Same(got, value)) {
+    } else if (!Same(value, got)) {
       Violation("an updated member does not hold the update's value", value, got);
     }
   }
@@ -135,7 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto rerr = reader->ReadString(&reread, file.str())) {
     Violation("the written file could not be read back", stored, nlohmann::json(file.str()));
   }
-  if (!Same(reread, stored)) {
+  if (!Same(stored, reread)) {
     Violation("the file read back differs from the merged map", stored, reread);
   }
 

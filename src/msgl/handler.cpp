@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -75,15 +76,13 @@ std::pair<std::string, Error> readConfigBody(Request& request) {
   }
   std::string body;
   if (!request.Body) return {std::move(body), nullptr};
-  constexpr size_t kChunk = 64 * 1024;
+  std::vector<char> chunk(64 * 1024);
   for (;;) {
     // One byte past the cap is enough to know the body is too large.
-    const size_t want = std::min(kChunk, kMaxConfigBodyBytes + 1 - body.size());
-    const size_t had = body.size();
-    body.resize(had + want);
+    const size_t want = std::min(chunk.size(), kMaxConfigBodyBytes + 1 - body.size());
     size_t got = 0;
-    Error err = request.Body->Read(body.data() + had, want, got);
-    body.resize(had + got);
+    Error err = request.Body->Read(chunk.data(), want, got);
+    body.append(chunk.data(), got);
     if (body.size() > kMaxConfigBodyBytes) {
       return {{},
               MakeError("configuration body refused: larger than the limit of " +
