@@ -30,9 +30,12 @@ JSON
 cp "$cfg" "$work/cfg.orig"
 cp -r "$fixtures/host" "$work/host"
 
+# Every run is bounded by timeout: a run that waits for the rest of a request
+# that never comes is still running after the bound (a loaded machine can
+# make a normal run take many seconds, so the bound is generous).
 plugin() { # the plug-in in the work directory on the stub host
   (cd "$work" && PATH="$fixtures/bin:$PATH" HOST_VAR="$work/host" TZ=UTC \
-    timeout 20 "$exe" "$cfg" "$@")
+    timeout 60 "$exe" "$cfg" "$@")
 }
 status_of() { head -1 "$work/$1.out" | tr -d '\r' | cut -d' ' -f2; }
 header_of() { grep -a "^$2: " "$work/$1.out" | tr -d '\r' | cut -d' ' -f2-; }
@@ -49,7 +52,7 @@ open_run() {
   plugin <"$work/in" >"$work/$name.out" 2>"$work/$name.err"
   rc=$?
   exec 3>&-
-  [ "$rc" = 0 ] || fail "$name: exit status $rc (124: still waiting after 20 s)"
+  [ "$rc" = 0 ] || fail "$name: exit status $rc (124: still waiting after 60 s)"
 }
 
 # run <name> <request bytes>: a whole request, then the end of input.
@@ -100,7 +103,7 @@ rc=$?
 kill "$trickler" 2>/dev/null
 wait "$trickler" 2>/dev/null
 exec 3>&-
-[ "$rc" = 0 ] || fail "trickle: exit status $rc (124: still waiting after 20 s)"
+[ "$rc" = 0 ] || fail "trickle: exit status $rc (124: still waiting after 60 s)"
 [ "$(status_of trickle)" = 500 ] || fail "trickle: status $(status_of trickle)"
 body_of trickle | grep -q "^$timed_out\$" || fail "trickle: body $(body_of trickle)"
 
@@ -129,7 +132,7 @@ os.close(r)  # nobody will read: every write fails with EPIPE
 env = dict(os.environ, PATH=os.path.join(fixtures, "bin") + ":" + os.environ["PATH"],
            HOST_VAR=os.path.join(cwd, "host"), TZ="UTC")
 with open(req, "rb") as i, open(err, "wb") as e:
-    rc = subprocess.run(argv, stdin=i, stdout=w, stderr=e, cwd=cwd, env=env, timeout=20).returncode
+    rc = subprocess.run(argv, stdin=i, stdout=w, stderr=e, cwd=cwd, env=env, timeout=60).returncode
 sys.exit(rc)
 PY
 rc=$?

@@ -1,9 +1,9 @@
 #include "common/pluginUtils/io_providers.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <limits>
 #include <memory>
 #include <string>
@@ -38,13 +38,17 @@ io::Writer* StandardIOWriterImpl::GetWriter() {
 }
 
 void ReserveStandardDescriptors() {
-  for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
-    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    // open takes the lowest free number, which is fd: the lower ones are
+  // One poll tells which of the three are closed (POLLNVAL), without waiting;
+  // the request reader polls anyway, so this costs no extra symbol binding.
+  pollfd fds[3] = {{STDIN_FILENO, 0, 0}, {STDOUT_FILENO, 0, 0}, {STDERR_FILENO, 0, 0}};
+  if (::poll(fds, 3, 0) < 0) return;
+  for (const pollfd& p : fds) {
+    if (!(p.revents & POLLNVAL)) continue;
+    // open takes the lowest free number, which is p.fd: the lower ones are
     // open by now.
-    int got = ::open("/dev/null", (fd == STDERR_FILENO ? O_WRONLY : O_RDONLY));
-    if (got >= 0 && got != fd) {
-      ::dup2(got, fd);
+    int got = ::open("/dev/null", p.fd == STDERR_FILENO ? O_WRONLY : O_RDONLY);
+    if (got >= 0 && got != p.fd) {
+      ::dup2(got, p.fd);
       ::close(got);
     }
   }

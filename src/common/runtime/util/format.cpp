@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include "common/exception/exception.h"
 
@@ -186,6 +187,25 @@ size_t Utf8SequenceLength(std::string_view text, size_t i) {
 
 bool NeedsEscape(unsigned char c) { return c < 0x20 || c >= 0x7f; }
 
+// Length of the leading run of whole 8-byte words of text that hold only
+// printable ASCII (0x20 to 0x7e), so that nothing in them needs a look.
+size_t PlainAsciiPrefix(std::string_view text) {
+  constexpr uint64_t kOnes = 0x0101010101010101u;
+  constexpr uint64_t kHigh = 0x8080808080808080u;
+  size_t n = 0;
+  while (text.size() - n >= 8) {
+    uint64_t w;
+    std::memcpy(&w, text.data() + n, 8);
+    // A byte below 0x20 (exact for limits up to 0x80), or one of 0x7f and
+    // above: w + 1 carries it into the high bit, or the high bit is set.
+    const uint64_t below = (w - 0x20 * kOnes) & ~w & kHigh;
+    const uint64_t above = ((w + kOnes) | w) & kHigh;
+    if (below | above) break;
+    n += 8;
+  }
+  return n;
+}
+
 void AppendByteEscape(std::string& out, const char* prefix, unsigned char c) {
   static constexpr char kDigits[] = "0123456789abcdef";
   out += prefix;
@@ -324,9 +344,15 @@ std::string Format(std::string_view format, const Arg* args, size_t nargs, bool 
 }  // namespace
 
 void AppendEscaped(std::string& out, std::string_view text) {
+  out.reserve(out.size() + text.size());
   size_t clean = 0;  // start of the run not yet appended
   size_t i = 0;
   while (i < text.size()) {
+    // Plain ASCII is by far the common case: skip it eight bytes at a time.
+    if (size_t ascii = PlainAsciiPrefix(text.substr(i)); ascii > 0) {
+      i += ascii;
+      continue;
+    }
     const auto c = static_cast<unsigned char>(text[i]);
     if (!NeedsEscape(c)) {
       ++i;

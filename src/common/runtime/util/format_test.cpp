@@ -82,6 +82,27 @@ TEST(EscapeTest, OutsideTextCannotBreakALine) {
   }
 }
 
+// Long runs are skipped a word at a time: a byte that needs escaping must be
+// found wherever it sits in a word, and the printable edges must pass.
+TEST(EscapeTest, EveryPositionOfALongText) {
+  struct Byte {
+    unsigned char c;
+    const char* escaped;  // nullptr: kept as it is
+  } bytes[] = {{0x00, "\\x00"}, {0x1f, "\\x1f"}, {0x20, nullptr}, {0x7e, nullptr},
+               {0x7f, "\\x7f"}, {0x80, "\\x80"}, {0xff, "\\xff"}, {'\n', "\\n"}};
+  for (const Byte& b : bytes) {
+    for (size_t pos = 0; pos < 20; ++pos) {
+      std::string text(20, 'a');
+      text[pos] = static_cast<char>(b.c);
+      std::string want = text;
+      if (b.escaped) want.replace(pos, 1, b.escaped);
+      std::string out;
+      AppendEscaped(out, text);
+      EXPECT_EQ(out, want) << "byte " << static_cast<int>(b.c) << " at " << pos;
+    }
+  }
+}
+
 __attribute__((noinline)) exception::Error Wrapped(exception::Error cause) {
   return exception::New("ErrKvaneMsgListener", std::move(cause));
 }
