@@ -382,7 +382,7 @@ class OpenPipeProvider : public common::pluginUtils::PluginIOReader {
 
 TEST_F(ListenerTest, RequestsNotCompleteInTimeAreAnswered500) {
   const std::string kTimedOut = "reading the request timed out after 1 s";
-  const std::string kTooLarge = "request body larger than 4194304 bytes";
+  const std::string kTooLarge = "request body larger than 8388608 bytes";
   struct Case {
     const char* name;
     std::string sent;  // the writer stays open after it

@@ -81,7 +81,7 @@ cmp -s "$cfg" "$work/cfg.orig" || fail "short_body: configuration file changed"
 # 1 GB announced, 6 bytes sent: refused without waiting for the rest.
 open_run huge_body 'POST /kelvane/configuration HTTP/1.1\r\nContent-Length: 1000000000\r\n\r\n{"a":1'
 [ "$(status_of huge_body)" = 500 ] || fail "huge_body: status $(status_of huge_body)"
-[ "$(header_of huge_body Corvexa-Plugin-Error-Code)" = "request body larger than 4194304 bytes" ] ||
+[ "$(header_of huge_body Corvexa-Plugin-Error-Code)" = "configuration body of 1000000000 bytes refused: the limit is 4194304 bytes" ] ||
   fail "huge_body: error code $(header_of huge_body Corvexa-Plugin-Error-Code)"
 cmp -s "$cfg" "$work/cfg.orig" || fail "huge_body: configuration file changed"
 

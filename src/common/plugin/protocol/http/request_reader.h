@@ -21,8 +21,8 @@ inline constexpr size_t kMaxHeaderBytes = 1 << 20;
 // Largest body handed out. A body announced as larger fails at its first
 // read, a chunked one once it grows past this; requests that never read
 // their body are not affected. The configuration route, the one route that
-// reads a body, takes up to 4 MiB.
-inline constexpr size_t kMaxBodyBytes = size_t{4} << 20;
+// reads a body, sets its own lower limit (4 MiB) and reports it itself.
+inline constexpr size_t kMaxBodyBytes = size_t{8} << 20;
 
 // One request message as it came off the stream, before it is bound to a route.
 struct RawRequest {

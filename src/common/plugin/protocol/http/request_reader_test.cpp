@@ -339,14 +339,14 @@ TEST(ReadRequestTest, BrokenBodiesFailTheirReaderNotTheRequest) {
        "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n", "", ""},
       {"announced body beyond the cap, 6 bytes sent",
        "POST / HTTP/1.1\r\nContent-Length: 1000000000\r\n\r\nabcdef", "",
-       "request body larger than 4194304 bytes"},
+       "request body larger than 8388608 bytes"},
       {"announced one byte beyond the cap",
-       "POST / HTTP/1.1\r\nContent-Length: 4194305\r\n\r\n" + std::string(kMaxBodyBytes + 1, 'a'),
-       "", "request body larger than 4194304 bytes"},
+       "POST / HTTP/1.1\r\nContent-Length: 8388609\r\n\r\n" + std::string(kMaxBodyBytes + 1, 'a'),
+       "", "request body larger than 8388608 bytes"},
       {"chunked body growing beyond the cap",
-       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n400001\r\n" +
+       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n800001\r\n" +
            std::string(kMaxBodyBytes + 1, 'a') + "\r\n0\r\n\r\n",
-       std::string(kMaxBodyBytes, 'a'), "request body larger than 4194304 bytes"},
+       std::string(kMaxBodyBytes, 'a'), "request body larger than 8388608 bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
