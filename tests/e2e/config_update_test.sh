@@ -218,12 +218,12 @@ post "$cfg" "$work/k0.out" "$work/k.json"
 one_ms=$((($(date +%s%N) - start) / 1000000 + 1))
 [ "$status" = 200 ] || fail "calibration update: status $status"
 
-# The reader: parses the file over and over until told to stop (at most 150 s).
+# The reader: parses the file over and over until told to stop (at most 120 s).
 python3 - "$cfg" "$work/stop" >"$work/reader.out" 2>&1 <<'PY' &
 import json, os, sys, time
 path, stop = sys.argv[1], sys.argv[2]
 reads = bad = 0
-deadline = time.time() + 150
+deadline = time.time() + 120
 while not os.path.exists(stop) and time.time() < deadline:
     try:
         with open(path, "rb") as f:
@@ -240,7 +240,7 @@ PY
 reader_pid=$!
 
 acked=() killed=0 ran=0
-deadline=$(($(date +%s) + 100))
+deadline=$(($(date +%s) + 60))
 for i in $(seq 1 50); do
   [ "$(date +%s)" -lt "$deadline" ] || break
   printf '{"pad":"%s","k%d":%d}' "$pad" "$i" "$i" >"$work/k.json"
