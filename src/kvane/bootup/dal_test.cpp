@@ -48,6 +48,10 @@ TEST(ParseWhoBootTimeTest, LocalWallClockToUTC) {
       {"Empty", "", "none"},
       {"OnlyBlanks", " \n\t", "none"},
       {"MonthName", "system boot  Mar  5 08:12", "error: cannot parse"},
+      // Translated by a child that ran in the agent's locale: never a time,
+      // so the history answers instead.
+      {"German", "         Systemstart  2024-03-05 08:12", "error: cannot parse"},
+      {"French", "         démarrage système 2024-03-05 08:12", "error: cannot parse"},
       {"TrailingText", "system boot  2024-03-05 08:12 extra", "error: cannot parse"},
       {"Seconds", "system boot  2024-03-05 08:12:44", "error: cannot parse"},
       {"PrefixOnly", "system boot", "error: cannot parse"},
