@@ -24,7 +24,8 @@ bool IsCall(std::string_view insn) {
   std::istringstream words{std::string(insn)};
   std::string word;
   while (words >> word) {
-    if (word == "notrack" || word == "bnd" || word == "data16" || word == "cs" || word == "ds") {
+    if (word == "notrack" || word == "bnd" || word == "data16" || word == "addr32" ||
+        word == "cs" || word == "ds") {
       continue;
     }
     return word == "call" || word == "callq";
