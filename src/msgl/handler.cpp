@@ -230,6 +230,7 @@ std::pair<std::unique_ptr<Response>, Error> kvaneHandler::HandleConfig(Request& 
       return {nullptr, MakeError("stored configuration is not a JSON object")};
     if (!update.is_null()) copyMapValue(stored, std::move(update));
     if (Error serr = cfgSvc_->SetKvanePluginMap(stored)) return {nullptr, serr};
+    common::json::Release(stored);
   }
 
   auto response = createResponseBody(std::string(kConfigSuccess), "", "", id);

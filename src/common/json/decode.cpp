@@ -6,6 +6,7 @@
 #include <streambuf>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -391,6 +392,27 @@ Error ParseDocument(std::string_view text, int max_depth, nlohmann::json& out) {
     out = nullptr;
     return MakeError(ParserMessage(e.what()));
   }
+}
+
+void Release(nlohmann::json& doc) {
+  // Post-order without recursion: a container is emptied once the containers
+  // inside it are, so each element is destroyed with nothing left below it.
+  std::vector<nlohmann::json*> pending{&doc};
+  while (!pending.empty()) {
+    nlohmann::json* v = pending.back();
+    bool descended = false;
+    for (auto& child : *v) {
+      if (child.is_structured() && !child.empty()) {
+        pending.push_back(&child);
+        descended = true;
+      }
+    }
+    if (descended) continue;
+    if (v->is_array()) v->get_ref<nlohmann::json::array_t&>().clear();
+    if (v->is_object()) v->get_ref<nlohmann::json::object_t&>().clear();
+    pending.pop_back();
+  }
+  doc = nullptr;
 }
 
 Error DecodeDocument(const Target& target, const nlohmann::json& doc) {

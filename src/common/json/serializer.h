@@ -114,6 +114,11 @@ Error Deserialize(const Target& target, io::Reader& stream);
 // "exceeded max depth".
 Error ParseDocument(std::string_view text, int max_depth, nlohmann::json& out);
 
+// Empties doc from its leaves up and leaves it null. nlohmann's own teardown
+// first moves every element of a container onto a stack of its own, which for
+// a document of many small members costs more than parsing it did.
+void Release(nlohmann::json& doc);
+
 // Decodes a parsed document into target with the rules of Deserialize, and
 // returns the reader's own error (not wrapped in "JSONFailedToDeserialize").
 // A record decoded this way sees the object's members in key order.

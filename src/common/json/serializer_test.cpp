@@ -371,6 +371,31 @@ TEST(DecodeDocumentTest, ReaderErrorComesUnwrapped) {
   EXPECT_EQ(CodeOf(DecodeDocument(nullptr, doc)), kJSONNotAPointerOrNil);
 }
 
+TEST(ReleaseTest, DeepAndWideDocumentsBecomeNull) {
+  struct Case {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"deepest accepted", std::string(kMaxNestingDepth, '[') + std::string(kMaxNestingDepth, ']')},
+      {"deep objects",
+       [] {
+         std::string t;
+         for (int i = 0; i < kMaxNestingDepth - 1; ++i) t += R"({"a":)";
+         return t + "{}" + std::string(kMaxNestingDepth - 1, '}');
+       }()},
+      {"wide and mixed",
+       R"({"a":[{},{"b":[1,{"c":{}}]},[],"s",null],"d":{"e":{"f":[[[]]]}},"g":1})"},
+      {"scalar", "7"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    nlohmann::json doc;
+    ASSERT_EQ(ParseDocument(c.text, kMaxNestingDepth, doc), nullptr);
+    Release(doc);
+    EXPECT_TRUE(doc.is_null());
+  }
+}
+
 class TempDir : public ::testing::Test {
  protected:
   void SetUp() override {
