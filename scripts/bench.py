@@ -144,18 +144,18 @@ def run_with_cpu(argv, stdin_bytes, cwd, stdout_path):
     return time.perf_counter() - start, usage.ru_utime + usage.ru_stime
 
 
-def sessions_child(spec):
+def sessions_child(plan):
     """Runs inside a private mount namespace: /etc/group is the large file,
     and tmpfs over /run and /var/log hides the machine's own login records
     from the host commands (who, last), which then find nothing, cheaply."""
-    subprocess.run(["mount", "--bind", spec["group"], "/etc/group"], check=True)
+    subprocess.run(["mount", "--bind", plan["group"], "/etc/group"], check=True)
     for d in ("/run", "/var/log"):
         subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=0755", "kelvane-bench", d], check=True)
     base = {k: v for k, v in os.environ.items() if not k.startswith("HOST_")}
     base["TZ"] = "UTC"
     req = b"GET /kelvane HTTP/1.1\r\nX-Request-Id: bench\r\n\r\n"
     result = {}
-    for name, exe, runs, host in spec["cases"]:
+    for name, exe, runs, host in plan["cases"]:
         os.environ.clear()
         os.environ.update(base)
         os.environ.update(host)
@@ -202,9 +202,9 @@ def bench_sessions(exe, old_exe, runs, old_runs):
         cases.append(["old", os.path.abspath(old_exe), old_runs, large_host])
     cases.append(["new, empty host", exe, runs,
                   {"HOST_VAR": empty, "HOST_ETC": os.path.join(empty, "etc")}])
-    spec = {"group": group, "cases": cases}
+    plan = {"group": group, "cases": cases}
     out = subprocess.run(["unshare", "-m", "--propagation", "private", sys.executable,
-                          os.path.abspath(__file__), "--sessions-child", json.dumps(spec)],
+                          os.path.abspath(__file__), "--sessions-child", json.dumps(plan)],
                          capture_output=True, text=True, check=True)
     result = json.loads(out.stdout)
     print(f"large host: 2000 utmp sessions, group file {os.path.getsize(group) / 1e6:.2f} MB "

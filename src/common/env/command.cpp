@@ -204,6 +204,8 @@ int Spawn(const char* file, char* const* argv, char* const* envp, int outFd, int
 
   if (pid < 0) return cloneErr;
   if (setup.error != 0) {
+    // With CLONE_VFORK the parent resumes only once the child has exec'd or
+    // exited; a set error means it exited, so this reaps at once.
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
     return setup.error;
@@ -211,7 +213,9 @@ int Spawn(const char* file, char* const* argv, char* const* envp, int outFd, int
   return 0;
 }
 
-// Waits for the child, retrying on interruption, so it never stays a zombie.
+// Reaps the child, retrying on interruption, so it never stays a zombie.
+// Called only once the child has ended or its group was sent SIGKILL, so it
+// does not wait on a live command.
 Error Wait(pid_t pid) {
   int status = 0;
   for (;;) {
