@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/io/stream.h"
 #include "common/json/serializer.h"
 #include "common/plugin/protocol/http/router.h"
 #include "common/runtime/logger/config.h"
@@ -51,6 +52,32 @@ class TextDal : public config::CfgDal {
  private:
   std::string_view text_;
 };
+
+bool SameRecord(const model::KvanePluginConfig& a, const model::KvanePluginConfig& b) {
+  return a.PluginPath.KvaneCollection == b.PluginPath.KvaneCollection &&
+         a.PluginPath.KvaneUptime == b.PluginPath.KvaneUptime &&
+         a.PluginPath.Configuration == b.PluginPath.Configuration && a.URLSuffix == b.URLSuffix &&
+         a.LogLevel == b.LogLevel && a.MaxLogFileSizeInMB == b.MaxLogFileSizeInMB &&
+         a.OldLogFileToKeep == b.OldLogFileToKeep &&
+         a.SendSnapshotInSeconds == b.SendSnapshotInSeconds && a.AdminGroups == b.AdminGroups &&
+         a.BootTimeFromKernel == b.BootTimeFromKernel &&
+         a.SkipStaleSessions == b.SkipStaleSessions &&
+         a.CommandTimeoutInSeconds == b.CommandTimeoutInSeconds &&
+         a.RequestTimeoutInSeconds == b.RequestTimeoutInSeconds;
+}
+
+// The file is decoded from memory; a stream of the same bytes must give the
+// same record and the same error.
+void CheckStreamAgrees(std::string_view text) {
+  model::KvanePluginConfig fromText, fromStream;
+  Error textErr = common::json::DecodeText(&fromText, text);
+  auto stream = common::io::NewStringReader(std::string(text));
+  Error streamErr = common::json::Deserialize(&fromStream, *stream);
+  if (!textErr != !streamErr || (textErr && textErr->Message() != streamErr->Message())) {
+    Violation("memory and stream decoding disagree on the error");
+  }
+  if (!SameRecord(fromText, fromStream)) Violation("memory and stream decoding disagree");
+}
 
 }  // namespace
 
@@ -103,20 +130,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     model::KvanePluginConfig again;
     static const auto reader = common::json::FactoryJSONImpl().GetDeserializerJSON();
     if (reader->ReadString(&again, text)) Violation("the written record could not be read");
-    if (again.PluginPath.KvaneCollection != cfg.PluginPath.KvaneCollection ||
-        again.PluginPath.KvaneUptime != cfg.PluginPath.KvaneUptime ||
-        again.PluginPath.Configuration != cfg.PluginPath.Configuration ||
-        again.URLSuffix != cfg.URLSuffix || !(again.LogLevel == cfg.LogLevel) ||
-        again.MaxLogFileSizeInMB != cfg.MaxLogFileSizeInMB ||
-        again.OldLogFileToKeep != cfg.OldLogFileToKeep ||
-        again.SendSnapshotInSeconds != cfg.SendSnapshotInSeconds ||
-        again.AdminGroups != cfg.AdminGroups ||
-        again.BootTimeFromKernel != cfg.BootTimeFromKernel ||
-        again.SkipStaleSessions != cfg.SkipStaleSessions ||
-        again.CommandTimeoutInSeconds != cfg.CommandTimeoutInSeconds ||
-        again.RequestTimeoutInSeconds != cfg.RequestTimeoutInSeconds) {
+    if (!SameRecord(again, cfg)) {
       Violation("the record read back differs");
     }
   }
+  CheckStreamAgrees(std::string_view(reinterpret_cast<const char*>(data), size));
   return 0;
 }

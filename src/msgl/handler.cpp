@@ -65,6 +65,19 @@ std::optional<uint64_t> announcedLength(const Request& request) {
   return longest;
 }
 
+// Builds the state route's collectors on the first state request only: the
+// other routes, and a path no route takes, do not pay for setting them up.
+class lazyProvider : public kvane::Provider {
+ public:
+  kvane::Collected Process(const ::model::KelvaneContext& context) override {
+    if (!provider_) provider_ = kvane::Factory();
+    return provider_->Process(context);
+  }
+
+ private:
+  std::shared_ptr<kvane::Provider> provider_;
+};
+
 }  // namespace
 
 std::pair<std::string, Error> readConfigBody(Request& request) {
@@ -239,8 +252,9 @@ std::pair<std::unique_ptr<Response>, Error> kvaneHandler::HandleConfig(Request& 
 }
 
 std::shared_ptr<model::Handler> NewKvaneHandler(const model::KvanePluginConfig* cfg) {
-  return std::make_shared<kvaneHandler>(cfg, common::runtime::logger::Get(), kvane::Factory(),
-                                        kvane::uptime::GetDal(), config::NewCfgService());
+  return std::make_shared<kvaneHandler>(cfg, common::runtime::logger::Get(),
+                                        std::make_shared<lazyProvider>(), kvane::uptime::GetDal(),
+                                        config::NewCfgService());
 }
 
 }  // namespace msgl

@@ -108,6 +108,25 @@ class BoundedSax {
   std::string message_;
 };
 
+bool StartsNoValue(int c) { return c == std::char_traits<char>::eof() || c == ']' || c == '}'; }
+
+// Parses the first JSON value of text, as ParseFirstValue does for a stream,
+// but straight from memory: no stream, and so no locale, is set up.
+template <class BasicJson>
+Error ParseFirstValueOf(std::string_view text, BasicJson& doc) {
+  size_t start = 0;
+  while (start < text.size() && IsJSONSpace(static_cast<unsigned char>(text[start]))) ++start;
+  if (StartsNoValue(start < text.size() ? text[start] : std::char_traits<char>::eof())) {
+    return New(kJSONInvalidStream);
+  }
+  BoundedSax<BasicJson> sax(doc, kMaxNestingDepth);
+  bool ok = BasicJson::sax_parse(text.begin() + start, text.end(), &sax,
+                                 nlohmann::detail::input_format_t::json, /*strict=*/false);
+  if (ok) return nullptr;
+  doc = nullptr;
+  return New(kJSONFailedToDeserialize, MakeError(sax.message()));
+}
+
 // Parses the first JSON value of the stream. Returns the coded error of a
 // failure (JSONInvalidStream before the first value, JSONFailedToDeserialize
 // after it).
@@ -116,9 +135,7 @@ Error ParseFirstValue(io::Reader& stream, BasicJson& doc) {
   ReaderBuf buf(stream);
   int c = buf.sgetc();
   while (c != std::char_traits<char>::eof() && IsJSONSpace(c)) c = buf.snextc();
-  if (c == std::char_traits<char>::eof() || c == ']' || c == '}') {
-    return New(kJSONInvalidStream);
-  }
+  if (StartsNoValue(c)) return New(kJSONInvalidStream);
   std::istream in(&buf);
   BoundedSax<BasicJson> sax(doc, kMaxNestingDepth);
   bool ok = BasicJson::sax_parse(in, &sax, nlohmann::detail::input_format_t::json,
@@ -369,6 +386,26 @@ Error Deserialize(const Target& target, io::Reader& stream) {
     }
     Node doc;
     if (Error err = ParseFirstValue(stream, doc)) return err;
+    Decoder<Node> d;
+    Error err = d.DecodeRecord(doc, target.record(), "");
+    if (!err) err = d.Finish();
+    return err ? New(kJSONFailedToDeserialize, err) : nullptr;
+  } catch (const std::exception& e) {
+    return New(kJSONFailedToDeserialize, MakeError(e.what()));
+  }
+}
+
+Error DecodeText(const Target& target, std::string_view text) {
+  if (target.kind() == Target::Kind::kInvalid) return New(kJSONNotAPointerOrNil);
+  try {
+    if (target.kind() == Target::Kind::kMap) {
+      nlohmann::json doc;
+      if (Error err = ParseFirstValueOf(text, doc)) return err;
+      Error err = DecodeMap(std::move(doc), *target.map());
+      return err ? New(kJSONFailedToDeserialize, err) : nullptr;
+    }
+    Node doc;
+    if (Error err = ParseFirstValueOf(text, doc)) return err;
     Decoder<Node> d;
     Error err = d.DecodeRecord(doc, target.record(), "");
     if (!err) err = d.Finish();

@@ -299,14 +299,12 @@ class deserializerJSONImpl : public DeserializerJSON {
       auto [known, code] = GetOsErrorMessage(err);
       return New(known ? code : kJSONInvalidFilePathOrUnableToRead, err);
     }
-    auto reader = io::NewStringReader(std::move(bytes));
-    return Deserialize(target, *reader);
+    return DecodeText(target, bytes);
   }
 
   Error ReadString(const Target& target, std::string_view text) override {
     if (text.empty()) return New(kJSONBlankString);
-    auto reader = io::NewStringReader(std::string(text));
-    return Deserialize(target, *reader);
+    return DecodeText(target, text);
   }
 };
 

@@ -106,6 +106,9 @@ class FactoryJSONImpl {
 // empties a map and is read as a level token.
 Error Deserialize(const Target& target, io::Reader& stream);
 
+// Deserialize over text in memory.
+Error DecodeText(const Target& target, std::string_view text);
+
 // Parses text as exactly one JSON document (white space around it allowed)
 // into out, nesting at most max_depth arrays and objects, in time linear in
 // the text. Whole numbers keep their exact value (uint64_t when not negative,
