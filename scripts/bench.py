@@ -7,8 +7,11 @@ Side by side, interleaved in one run:
   404     GET on a path no route takes
   500     empty input: an error response whose body is a call stack
   true    /bin/true
-It prints medians, the ratios state/floor and 404/true, and the plug-in's peak
-resident set size. Then, on its own, a configuration update whose body is
+It prints medians, the ratios state/floor and 404/true, the plug-in's peak
+resident set size and minor page faults, and the instructions of one run
+(counted by callgrind, so the same on any machine). The state request and its
+floor are measured twice: on this machine's real commands, and on the fixture
+host (the stub commands of tests/fixtures/bin). Then, on its own, a configuration update whose body is
 600 KB of 200,000 empty objects (median wall and processor time).
 Usage: scripts/bench.py [--runs N] [--exe PATH]
 
@@ -32,11 +35,14 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
-def run_measured(argv, stdin_bytes=None, cwd=None):
+def run_measured(argv, stdin_bytes=None, cwd=None, env=None):
     start = time.perf_counter()
     pid = os.fork()
     if pid == 0:  # child: wire stdin from a pipe we fill before exec
         try:
+            if env is not None:
+                os.environ.clear()
+                os.environ.update(env)
             if stdin_bytes is not None:
                 r, w = os.pipe()
                 os.write(w, stdin_bytes)
@@ -58,16 +64,42 @@ def run_measured(argv, stdin_bytes=None, cwd=None):
     return elapsed, usage.ru_maxrss, status
 
 
-def peak_rss_kib(helper, argv, stdin_bytes, cwd):
-    """Peak RSS of one run, measured by a tiny static helper: a child forked
-    from this Python process would carry Python's own memory into the figure."""
+def peak_rss_and_faults(helper, argv, stdin_bytes, cwd):
+    """Peak RSS (KiB) and minor page faults of one run, measured by a tiny
+    static helper: a child forked from this Python process would carry
+    Python's own memory into the figures."""
     with tempfile.NamedTemporaryFile(delete=False) as f:
         f.write(stdin_bytes)
     try:
         out = subprocess.run([helper, f.name] + argv, capture_output=True, text=True, cwd=cwd, check=True)
-        return int(out.stdout.strip())
+        kib, faults = out.stdout.split()
+        return int(kib), int(faults)
     finally:
         os.unlink(f.name)
+
+
+def peak_rss_kib(helper, argv, stdin_bytes, cwd):
+    return peak_rss_and_faults(helper, argv, stdin_bytes, cwd)[0]
+
+
+def instructions(argv, stdin_bytes, cwd, env=None):
+    """Instructions of one run of argv (its children not counted), by callgrind."""
+    if shutil.which("valgrind") is None:
+        return None
+    with tempfile.TemporaryDirectory() as tmp:
+        req = os.path.join(tmp, "req")
+        with open(req, "wb") as f:
+            f.write(stdin_bytes)
+        out = os.path.join(tmp, "cg")
+        with open(req, "rb") as stdin:
+            subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}"] + argv,
+                           stdin=stdin, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                           cwd=cwd, env=env)
+        with open(out) as f:
+            for line in f:
+                if line.startswith(("summary:", "totals:")):
+                    return int(line.split()[1])
+    return None
 
 
 def build_helper():
@@ -281,17 +313,23 @@ def main():
     missing_req = b"GET /nowhere HTTP/1.1\r\nX-Request-Id: bench\r\n\r\n"
     samples = {"state": [], "floor": [], "404": [], "500": [], "true": []}
     helper = build_helper()
+    fixture_env = dict(os.environ, PATH=os.path.join(ROOT, "tests", "fixtures", "bin") + ":" +
+                       os.environ.get("PATH", ""), HOST_VAR=os.path.join(ROOT, "tests", "fixtures", "host"))
     # The very first state request finds no checksum file and logs a coded
     # error with its call stack: shown apart.
     first_state_rss = peak_rss_kib(helper, [exe, cfg], state_req, work)
-    rss = {
-        "state": max(peak_rss_kib(helper, [exe, cfg], state_req, work) for _ in range(5)),
-        "404": max(peak_rss_kib(helper, [exe, cfg], missing_req, work) for _ in range(5)),
-        "500": max(peak_rss_kib(helper, [exe, cfg], b"", work) for _ in range(5)),
-        "true": max(peak_rss_kib(helper, [true], b"", work) for _ in range(5)),
-    }
+    cases = {"state": ([exe, cfg], state_req), "404": ([exe, cfg], missing_req),
+             "500": ([exe, cfg], b""), "true": ([true], b"")}
+    rss, faults = {}, {}
+    for k, (argv, req) in cases.items():
+        figures = [peak_rss_and_faults(helper, argv, req, work) for _ in range(5)]
+        rss[k] = max(f[0] for f in figures)
+        faults[k] = statistics.median(f[1] for f in figures)
+    counted = {k: instructions(argv, req, work) for k, (argv, req) in cases.items()}
     for _ in range(3):  # warm caches
         run_measured([exe, cfg], state_req, cwd=work)
+    fixture_cmds = ["who -b", "last -w -25", "cat /proc/uptime"]
+    samples["fixture state"], samples["fixture floor"] = [], []
     for _ in range(args.runs):
         t, _, _ = run_measured([exe, cfg], state_req, cwd=work)
         samples["state"].append(t)
@@ -300,6 +338,13 @@ def main():
             t, _, _ = run_measured([bash, "-c", c])
             total += t
         samples["floor"].append(total)
+        t, _, _ = run_measured([exe, cfg], state_req, cwd=work, env=fixture_env)
+        samples["fixture state"].append(t)
+        total = 0.0
+        for c in fixture_cmds:
+            t, _, _ = run_measured([bash, "-c", c], env=fixture_env)
+            total += t
+        samples["fixture floor"].append(total)
         t, _, _ = run_measured([exe, cfg], missing_req, cwd=work)
         samples["404"].append(t)
         t, _, _ = run_measured([exe, cfg], b"", cwd=work)
@@ -309,16 +354,24 @@ def main():
 
     med = {k: statistics.median(v) for k, v in samples.items()}
     print(f"runs per case: {args.runs}")
-    print(f"floor commands: {', '.join(cmds)}")
-    for k in ("state", "floor", "404", "500", "true"):
-        print(f"{k:>6}: median {med[k] * 1000:8.3f} ms   mean {statistics.mean(samples[k]) * 1000:8.3f} ms")
-    print(f"state / floor = {med['state'] / med['floor']:.2f}x  (target <= 1.0x)")
-    print(f"404 / true    = {med['404'] / med['true']:.2f}x  (target <= 1.5x)")
+    print(f"floor commands: {', '.join(cmds)}; on the fixture host: {', '.join(fixture_cmds)}")
+    for k in ("state", "floor", "fixture state", "fixture floor", "404", "500", "true"):
+        print(f"{k:>13}: median {med[k] * 1000:8.3f} ms   mean {statistics.mean(samples[k]) * 1000:8.3f} ms")
+    print(f"state / floor = {med['state'] / med['floor']:.2f}x real commands, "
+          f"{med['fixture state'] / med['fixture floor']:.2f}x fixture host  (target <= 0.6x)")
+    print(f"404 / true    = {med['404'] / med['true']:.2f}x  (target <= 1.0x)")
     print(f"peak RSS      = state {rss['state'] / 1024:.2f} MB, 404 {rss['404'] / 1024:.2f} MB, "
           f"500 {rss['500'] / 1024:.2f} MB"
-          f"  (target <= 4 MB; /bin/true {rss['true'] / 1024:.2f} MB)")
+          f"  (target: 404 <= 2.5 MB, state <= 3.0 MB; /bin/true {rss['true'] / 1024:.2f} MB)")
     print(f"first state request (no checksum file yet, error with call stack logged): "
-          f"{first_state_rss / 1024:.2f} MB")
+          f"{first_state_rss / 1024:.2f} MB  (target <= 3.0 MB)")
+    print(f"page faults   = state {faults['state']:.0f}, 404 {faults['404']:.0f}, "
+          f"500 {faults['500']:.0f}, /bin/true {faults['true']:.0f}  (target: 404 <= 60)")
+    if None not in counted.values():
+        print(f"instructions  = state {counted['state']:,}, 404 {counted['404']:,}, "
+              f"500 {counted['500']:,}, /bin/true {counted['true']:,}  (target: 404 <= 250,000)")
+    else:
+        print("instructions  = not counted (valgrind is missing)")
     config_update_figures(exe, args.runs, work)
     shutil.rmtree(work, ignore_errors=True)
     bench_sessions(exe, args.old_exe, min(args.runs, 20), args.old_runs)

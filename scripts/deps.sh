@@ -3,7 +3,7 @@
 # Safe to run again: it only calls apt-get when something is missing.
 set -euo pipefail
 packages=(
-  g++ binutils cmake ninja-build pkg-config git clang-format
+  g++ binutils lld cmake ninja-build pkg-config git clang-format
   libboost1.74-dev nlohmann-json3-dev libcli11-dev libre2-dev libmd-dev zlib1g-dev
   libgtest-dev libgmock-dev
   clang libclang-rt-14-dev
