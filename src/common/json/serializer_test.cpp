@@ -90,7 +90,7 @@ std::string ShowBeforeWith(void (*change)(Sample&)) {
   return Show(s);
 }
 
-Error DecodeText(const Target& t, std::string text) {
+Error DecodeStream(const Target& t, std::string text) {
   auto r = io::NewStringReader(std::move(text));
   return Deserialize(t, *r);
 }
@@ -181,15 +181,51 @@ TEST(DeserializeTest, RecordDecodingRules) {
       {"closing bracket first", "]{}", kJSONInvalidStream, Show(Before())},
       {"nesting too deep", R"({"tags":)" + std::string(kMaxNestingDepth, '[') + "]",
        kJSONFailedToDeserialize, Show(Before()), "exceeded max depth"},
+      {"nesting too deep inside an unknown member",
+       R"({"other":)" + std::string(kMaxNestingDepth, '[') + "]", kJSONFailedToDeserialize,
+       Show(Before()), "exceeded max depth"},
+      // A repeated key keeps its last value, at the place of its first.
+      {"repeated key, last value wins", R"({"text":"a","number":2,"text":"b"})", "",
+       ShowBeforeWith([](Sample& s) {
+         s.Text = "b";
+         s.Number = 2;
+       })},
+      {"repeated key hides an earlier mismatch", R"({"number":"x","number":3})", "",
+       ShowBeforeWith([](Sample& s) { s.Number = 3; })},
+      {"repeated map replaces the earlier one", R"({"tags":{"a":"1"},"tags":{"b":"2"}})", "",
+       ShowBeforeWith([](Sample& s) { s.Tags["b"] = "2"; })},
+      {"repeated nested record", R"({"nested":{"name":"x","count":5},"nested":{"name":"y"}})", "",
+       ShowBeforeWith([](Sample& s) { s.Nested.Name = "y"; })},
+      {"repeated key is decoded at its first place", R"({"text":"a","TEXT":"b","text":"c"})", "",
+       ShowBeforeWith([](Sample& s) { s.Text = "b"; })},
+      {"letter-case variants are separate members, later wins", R"({"Text":"a","TEXT":"b"})", "",
+       ShowBeforeWith([](Sample& s) { s.Text = "b"; })},
+      {"unknown and nested values of every shape",
+       R"({"x":{"y":[{"z":null}]},"nested":{"other":[1],"count":7},"tags":{"q":"r","s":[]}})",
+       kJSONFailedToDeserialize, ShowBeforeWith([](Sample& s) {
+         s.Nested.Count = 7;
+         s.Tags["q"] = "r";
+       }),
+       "tags.s"},
+      {"nested record of the wrong type", R"({"nested":[{"name":"x"}],"text":"t"})",
+       kJSONFailedToDeserialize, ShowBeforeWith([](Sample& s) { s.Text = "t"; }),
+       "field nested of type object"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Sample s = Before();
-    Error err = DecodeText(&s, c.doc);
-    EXPECT_EQ(CodeOf(err), c.code);
-    EXPECT_EQ(Show(s), c.want);
-    if (!c.inner.empty()) {
-      EXPECT_NE(InnerMessage(err).find(c.inner), std::string::npos) << InnerMessage(err);
+  // The same rules whether the document comes from a stream or from memory.
+  const std::pair<const char*, Error (*)(const Target&, std::string)> readers[] = {
+      {"stream", DecodeStream},
+      {"memory", [](const Target& t, std::string text) { return DecodeText(t, text); }},
+  };
+  for (const auto& [reader, decode] : readers) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(reader) + ": " + c.name);
+      Sample s = Before();
+      Error err = decode(&s, c.doc);
+      EXPECT_EQ(CodeOf(err), c.code);
+      EXPECT_EQ(Show(s), c.want);
+      if (!c.inner.empty()) {
+        EXPECT_NE(InnerMessage(err).find(c.inner), std::string::npos) << InnerMessage(err);
+      }
     }
   }
 }
@@ -255,20 +291,21 @@ TEST(DeserializeTest, StreamErrors) {
 
 TEST(DeserializeTest, FreeFormMap) {
   nlohmann::json m = {{"keep", 1}, {"over", "old"}};
-  ASSERT_EQ(DecodeText(&m, R"({"over":{"n":[1,2.5,"s",true,null]},"big":3600,"neg":-2})"), nullptr);
+  ASSERT_EQ(DecodeStream(&m, R"({"over":{"n":[1,2.5,"s",true,null]},"big":3600,"neg":-2})"),
+            nullptr);
   EXPECT_EQ(m, nlohmann::json::parse(
                    R"({"keep":1,"over":{"n":[1,2.5,"s",true,null]},"big":3600,"neg":-2})"));
   EXPECT_EQ(Marshal(m, 0, false).first,
             R"({"big":3600,"keep":1,"neg":-2,"over":{"n":[1,2.5,"s",true,null]}})");
 
   nlohmann::json before = m;
-  EXPECT_EQ(DecodeText(&m, "null"), nullptr);
+  EXPECT_EQ(DecodeStream(&m, "null"), nullptr);
   EXPECT_EQ(m, before);
-  EXPECT_EQ(CodeOf(DecodeText(&m, "[1]")), kJSONFailedToDeserialize);
+  EXPECT_EQ(CodeOf(DecodeStream(&m, "[1]")), kJSONFailedToDeserialize);
   EXPECT_EQ(m, before);
 
   nlohmann::json fresh;  // a null value becomes an object when an object arrives
-  ASSERT_EQ(DecodeText(&fresh, R"({"a":"b"})"), nullptr);
+  ASSERT_EQ(DecodeStream(&fresh, R"({"a":"b"})"), nullptr);
   EXPECT_EQ(fresh, nlohmann::json({{"a", "b"}}));
 }
 
@@ -277,7 +314,7 @@ TEST(DeserializeTest, DeepestAcceptedDocumentRoundTrips) {
   std::string doc = R"({"a":)" + std::string(kMaxNestingDepth - 1, '[') +
                     std::string(kMaxNestingDepth - 1, ']') + "}";
   nlohmann::json m = nlohmann::json::object();
-  ASSERT_EQ(DecodeText(&m, doc), nullptr);
+  ASSERT_EQ(DecodeStream(&m, doc), nullptr);
   auto [text, err] = Marshal(m, 0, false);
   ASSERT_EQ(err, nullptr);
   EXPECT_EQ(text, doc);
