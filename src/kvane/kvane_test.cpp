@@ -3,16 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
+#include "common/env/testing.h"
 #include "common/io/stream.h"
 #include "common/procParser/parser.h"
 #include "common/runtime/logger/logger.h"
+#include "config/testing.h"
 #include "kvane/bootup/dal.h"
 #include "kvane/lastLoggedOn/dal.h"
 #include "kvane/uptime/dal.h"
@@ -333,29 +334,6 @@ TEST_F(ProcessTest, ThrownFailuresBecomeTheError) {
   }
 }
 
-// Records checksum writes; the snapshot period is an hour.
-class ChecksumStore : public config::CfgService {
- public:
-  std::vector<::model::ChecksumConfig> written;
-  std::pair<::model::ChecksumConfig, Error> GetCheckSumConfig() override {
-    return {{}, MakeError("JSONFileNotFound")};
-  }
-  std::pair<nlohmann::json, Error> GetKvanePluginConfMap() override { return {{}, nullptr}; }
-  std::pair<::model::KvanePluginConfig, Error> GetKvanePluginConfig() override {
-    ::model::KvanePluginConfig cfg;
-    cfg.SendSnapshotInSeconds = 3600;
-    return {cfg, nullptr};
-  }
-  Error SetChecksumConfig(const ::model::ChecksumConfig& c) override {
-    written.push_back(c);
-    return nullptr;
-  }
-  Error SetKvanePluginMap(const nlohmann::json&) override { return nullptr; }
-  std::pair<std::unique_ptr<config::ConfigLock>, Error> LockKvanePluginMap() override {
-    return {nullptr, nullptr};
-  }
-};
-
 // The checksum file is written by what runs after delivery, never by Process:
 // a state that is answered with an error (the uptime failed) or never
 // reaches the agent leaves the file as it was.
@@ -366,7 +344,10 @@ TEST_F(ProcessTest, TheReportIsRecordedOnlyAfterDelivery) {
   } cases[] = {{"uptime collected", false}, {"uptime failed", true}};
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    auto store = std::make_shared<ChecksumStore>();
+    // No checksum file yet; the snapshot period is an hour.
+    auto store = std::make_shared<config::testing::FakeStore>();
+    store->checksumReadErr = MakeError("JSONFileNotFound");
+    store->config.SendSnapshotInSeconds = 3600;
     auto clock = std::make_shared<FixedClock>();
     auto detector = std::make_shared<checksum::checkSumMD5Handler>(
         store, checksum::performJSONMarshal, &log_, clock);
@@ -486,42 +467,6 @@ TEST(LastLoggedOnUserTest, ActiveStatusOverwritesNameTimeAndAdminOnly) {
 namespace kvane {
 namespace {
 
-// Answers command lines from a table and records them; safe to call from the
-// threads that start commands ahead.
-class ScriptedEnv : public common::env::Env {
- public:
-  explicit ScriptedEnv(std::map<std::string, std::string> answers) : answers_(std::move(answers)) {}
-  std::pair<std::string, Error> ExecuteBash(const std::string& command) override {
-    std::lock_guard lock(mu_);
-    ran_.push_back(command);
-    auto it = answers_.find(command);
-    if (it == answers_.end()) return {"", MakeError("exit status 127")};
-    return {it->second, nullptr};
-  }
-  std::pair<common::env::Stream, Error> GetCommandReader(const std::string&,
-                                                         const std::vector<std::string>&) override {
-    return {common::io::NewStringReader(""), nullptr};
-  }
-  std::pair<common::env::Stream, Error> GetDirectoryFileCount(
-      const std::string&, const std::vector<std::vector<std::string>>&) override {
-    return {common::io::NewStringReader(""), nullptr};
-  }
-  std::pair<std::string, Error> GetExeDir() override { return {"/", nullptr}; }
-  std::pair<common::env::Stream, Error> GetFileReader(const std::string& path) override {
-    if (path == "/etc/group") return {common::io::NewStringReader("sudo:x:27:alice\n"), nullptr};
-    return {nullptr, MakeError("no such file")};
-  }
-  std::multiset<std::string> Ran() {
-    std::lock_guard lock(mu_);
-    return {ran_.begin(), ran_.end()};
-  }
-
- private:
-  std::mutex mu_;
-  std::map<std::string, std::string> answers_;
-  std::vector<std::string> ran_;
-};
-
 struct Case {
   std::string name;
   std::string whoB;  // "" when who -b prints nothing
@@ -548,7 +493,9 @@ TEST(StartedAheadTest, FirstCommandsRunOnceAndFallbacksOnlyWhenNeeded) {
         {"cat /proc/uptime", "35.47 12.00"},
     };
     if (!c.whoB.empty()) answers["who -b"] = c.whoB;
-    auto base = std::make_shared<ScriptedEnv>(answers);
+    auto base = std::make_shared<common::env::testing::FakeEnv>();
+    for (const auto& [line, output] : answers) base->commands[line] = {output, nullptr};
+    base->files["/etc/group"] = "sudo:x:27:alice\n";
     auto env = std::make_shared<common::env::PrefetchingEnv>(base);
     Calls calls;
     auto users = std::make_shared<FakeUsers>(calls);
@@ -567,7 +514,7 @@ TEST(StartedAheadTest, FirstCommandsRunOnceAndFallbacksOnlyWhenNeeded) {
     ASSERT_NE(collection, nullptr);
     std::multiset<std::string> want = {"who -b", "last -w -25", "cat /proc/uptime"};
     if (c.fallbackRuns) want.insert("last reboot -1 -F");
-    EXPECT_EQ(base->Ran(), want);
+    EXPECT_EQ(std::multiset<std::string>(base->ran.begin(), base->ran.end()), want);
     ASSERT_NE(collection->StartupStatus, nullptr);
     EXPECT_EQ(
         common::runtime::util::FormatRFC3339Nano(*collection->StartupStatus->LastBootUpTimeUTC),

@@ -7,28 +7,14 @@
 #include "common/exception/exception.h"
 #include "common/pluginUtils/transaction.h"
 #include "common/runtime/logger/logger.h"
+#include "config/testing.h"
 
 namespace kelvane_main {
 namespace {
 
 namespace logger = common::runtime::logger;
 
-class FakeStore : public config::CfgService {
- public:
-  FakeStore(model::KvanePluginConfig cfg, Error err) : cfg_(std::move(cfg)), err_(std::move(err)) {}
-  std::pair<model::ChecksumConfig, Error> GetCheckSumConfig() override { return {}; }
-  std::pair<nlohmann::json, Error> GetKvanePluginConfMap() override { return {}; }
-  std::pair<model::KvanePluginConfig, Error> GetKvanePluginConfig() override {
-    return {cfg_, err_};
-  }
-  Error SetChecksumConfig(const model::ChecksumConfig&) override { return nullptr; }
-  Error SetKvanePluginMap(const nlohmann::json&) override { return nullptr; }
-  std::pair<std::unique_ptr<config::ConfigLock>, Error> LockKvanePluginMap() override { return {}; }
-
- private:
-  model::KvanePluginConfig cfg_;
-  Error err_;
-};
+using config::testing::FakeStore;
 
 class FakeListener : public msgl::KvaneListener {
  public:

@@ -4,14 +4,15 @@
 
 #include <optional>
 
-#include "kvane/util/test_support.h"
+#include "common/env/testing.h"
+#include "kvane/util/testing.h"
 
 namespace kvane::bootup {
 namespace {
 
+using common::env::testing::FakeEnv;
 using common::exception::MakeError;
 using kvane::util::testing::CapturedLog;
-using kvane::util::testing::FakeEnv;
 using kvane::util::testing::ScopedTimeZone;
 
 // One hour east of UTC, no daylight saving.
@@ -135,8 +136,8 @@ TEST(ParseLastBootTimeTest, FirstHistoryDateToUTC) {
 
 struct InfoCase {
   const char* name;
-  kvane::util::testing::BashAnswer who;
-  kvane::util::testing::BashAnswer last;
+  common::env::testing::BashAnswer who;
+  common::env::testing::BashAnswer last;
   std::string want;  // as Show prints the status and error
   bool lastRuns;
 };
@@ -204,26 +205,26 @@ TEST(BootDalTest, CountFormRetriedOnceWhenRejected) {
   ScopedTimeZone tz(kPlusOne);
   struct Case {
     const char* name;
-    kvane::util::testing::BashAnswer first;
-    std::optional<kvane::util::testing::BashAnswer> retry;  // none: not run
+    common::env::testing::BashAnswer first;
+    std::optional<common::env::testing::BashAnswer> retry;  // none: not run
     std::string want;
   };
   const Case cases[] = {
       {"RetryAnswers",
        {"", MakeError(kRejected)},
-       kvane::util::testing::BashAnswer{
+       common::env::testing::BashAnswer{
            "reboot   system boot  6.1.0            Tue Mar  5 08:12:44 2024   still running\n\n"
            "wtmpdb begins Tue Mar  5 08:12:44 2024",
            nullptr},
        "2024-03-05T07:12:44Z"},
       {"RetryEmptyDatabase",
        {"", MakeError(kRejected)},
-       kvane::util::testing::BashAnswer{"wtmpdb has no entries", nullptr},
+       common::env::testing::BashAnswer{"wtmpdb has no entries", nullptr},
        "none"},
       // A release that does not filter by user either: its error stands.
       {"RetryFails",
        {"", MakeError(kRejected)},
-       kvane::util::testing::BashAnswer{"", MakeError("Unexpected argument: reboot\n")},
+       common::env::testing::BashAnswer{"", MakeError("Unexpected argument: reboot\n")},
        "error: Unexpected argument: reboot\n"},
       {"OtherFailureNotRetried",
        {"", MakeError("last: cannot open /var/log/wtmp: No such file or directory\n")},
@@ -254,8 +255,8 @@ TEST(BootDalTest, KernelRecordOnlyWhenAskedAndCommandsGaveNothing) {
   struct Case {
     const char* name;
     bool fromKernel;
-    kvane::util::testing::BashAnswer who;
-    kvane::util::testing::BashAnswer last;
+    common::env::testing::BashAnswer who;
+    common::env::testing::BashAnswer last;
     std::optional<std::string> statText;  // none: the file does not exist
     std::string want;
   };

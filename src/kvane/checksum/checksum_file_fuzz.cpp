@@ -16,6 +16,7 @@
 #include "common/json/serializer.h"
 #include "common/runtime/logger/logger.h"
 #include "config/cfg_fields.h"
+#include "config/testing.h"
 #include "kvane/checksum/checksum.h"
 
 namespace {
@@ -27,39 +28,6 @@ using common::runtime::util::Instant;
   std::fprintf(stderr, "checksum file: %s\n", what);
   std::abort();
 }
-
-// A store whose checksum file holds the fuzz input.
-class TextStore : public config::CfgService {
- public:
-  TextStore(std::string_view text, int64_t period) : text_(text), period_(period) {}
-
-  std::pair<model::ChecksumConfig, Error> GetCheckSumConfig() override {
-    static const auto reader = common::json::FactoryJSONImpl().GetDeserializerJSON();
-    model::ChecksumConfig record;
-    Error err = reader->ReadString(&record, text_);
-    return {record, err};
-  }
-  std::pair<nlohmann::json, Error> GetKvanePluginConfMap() override { return {}; }
-  std::pair<model::KvanePluginConfig, Error> GetKvanePluginConfig() override {
-    model::KvanePluginConfig cfg;
-    cfg.SendSnapshotInSeconds = period_;
-    return {cfg, nullptr};
-  }
-  Error SetChecksumConfig(const model::ChecksumConfig&) override {
-    ++writes;
-    return nullptr;
-  }
-  Error SetKvanePluginMap(const nlohmann::json&) override { return nullptr; }
-  std::pair<std::unique_ptr<config::ConfigLock>, Error> LockKvanePluginMap() override {
-    return {nullptr, nullptr};
-  }
-
-  int writes = 0;
-
- private:
-  std::string_view text_;
-  int64_t period_;
-};
 
 class FixedClock : public common::runtime::util::Clock {
  public:
@@ -85,11 +53,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                          std::numeric_limits<int64_t>::min()};
   const int64_t period = kPeriods[size % 5];
 
-  auto store = std::make_shared<TextStore>(text, period);
-  auto [record, readErr] = store->GetCheckSumConfig();
+  // The store's checksum file holds the fuzz input.
+  static const auto reader = common::json::FactoryJSONImpl().GetDeserializerJSON();
+  model::ChecksumConfig record;
+  const Error readErr = reader->ReadString(&record, text);
+  auto store = std::make_shared<config::testing::FakeStore>();
+  store->checksum = record;
+  store->checksumReadErr = readErr;
+  store->config.SendSnapshotInSeconds = period;
   if (!readErr) {
     static const auto writer = common::json::FactoryJSONImpl().GetSerializerJSON();
-    static const auto reader = common::json::FactoryJSONImpl().GetDeserializerJSON();
     auto [written, werr] = writer->WriteByteStream(record);
     if (!werr) {
       model::ChecksumConfig again;
@@ -106,13 +79,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   collection.StartupStatus = std::make_shared<resourceModel::kelvane::StartupStatus>();
   collection.StartupStatus->LastBootUpTimeUTC = common::runtime::util::FromUnix(1709626364);
   auto decision = handler.ValidateDataChanged(&collection);
-  if (store->writes != 0) Violation("deciding wrote the file");
+  if (store->checksumWrites != 0) Violation("deciding wrote the file");
   if (decision.Send != decision.Record.has_value()) {
     Violation("a report came without its record, or a record without a report");
   }
   if (decision.Expired && !decision.Send) Violation("an expired snapshot was not reported");
   if (readErr && !decision.Send) Violation("an unreadable checksum file did not lead to a report");
-  if (decision.Record && (handler.CommitReport(*decision.Record) || store->writes != 1)) {
+  if (decision.Record && (handler.CommitReport(*decision.Record) || store->checksumWrites != 1)) {
     Violation("the record was not written once on commit");
   }
   return 0;

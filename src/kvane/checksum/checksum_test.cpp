@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "common/runtime/logger/logger.h"
+#include "config/testing.h"
 
 namespace kvane::checksum {
 namespace {
@@ -22,35 +23,12 @@ class FixedClock : public common::runtime::util::Clock {
   Instant Now() const override { return now; }
 };
 
-// An in-memory store holding the checksum record and the snapshot period.
-class FakeStore : public config::CfgService {
- public:
-  model::ChecksumConfig checksum;
-  Error readErr, writeErr, cfgErr;
-  int64_t period = 3600;
-  int reads = 0, writes = 0;
-
-  std::pair<model::ChecksumConfig, Error> GetCheckSumConfig() override {
-    ++reads;
-    return {readErr ? model::ChecksumConfig{} : checksum, readErr};
-  }
-  std::pair<nlohmann::json, Error> GetKvanePluginConfMap() override { return {{}, nullptr}; }
-  std::pair<model::KvanePluginConfig, Error> GetKvanePluginConfig() override {
-    model::KvanePluginConfig cfg;
-    cfg.SendSnapshotInSeconds = period;
-    return {cfg, cfgErr};
-  }
-  Error SetChecksumConfig(const model::ChecksumConfig& c) override {
-    ++writes;
-    if (writeErr) return writeErr;
-    checksum = c;
-    return nullptr;
-  }
-  Error SetKvanePluginMap(const nlohmann::json&) override { return nullptr; }
-  std::pair<std::unique_ptr<config::ConfigLock>, Error> LockKvanePluginMap() override {
-    return {nullptr, nullptr};
-  }
-};
+// A store holding the checksum record, with a snapshot period of an hour.
+std::shared_ptr<config::testing::FakeStore> Store() {
+  auto store = std::make_shared<config::testing::FakeStore>();
+  store->config.SendSnapshotInSeconds = 3600;
+  return store;
+}
 
 common::runtime::logger::Config TestLogConfig() {
   common::runtime::logger::Config c;
@@ -101,7 +79,7 @@ class ChecksumTest : public ::testing::Test {
     return d;
   }
 
-  std::shared_ptr<FakeStore> store_ = std::make_shared<FakeStore>();
+  std::shared_ptr<config::testing::FakeStore> store_ = Store();
   std::shared_ptr<FixedClock> clock_ = std::make_shared<FixedClock>();
   common::runtime::logger::loggerImpl log_;
   std::string* logText_;
@@ -259,13 +237,13 @@ TEST_F(ChecksumTest, DecisionTable) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    store_ = std::make_shared<FakeStore>();
+    store_ = Store();
     store_->checksum.Value = tc.stored;
     store_->checksum.LastSnapshotSentAt = tc.sentAt.value_or(lastSent);
-    store_->readErr = tc.readErr;
-    store_->cfgErr = tc.cfgErr;
-    store_->writeErr = tc.writeErr;
-    store_->period = tc.period;
+    store_->checksumReadErr = tc.readErr;
+    store_->configErr = tc.cfgErr;
+    store_->checksumWriteErr = tc.writeErr;
+    store_->config.SendSnapshotInSeconds = tc.period;
     auto h = tc.hashFails ? Make([](const rm::KelvaneCollection*) {
       return std::pair<std::string, Error>{"", MakeError("cannot encode")};
     })
@@ -280,10 +258,10 @@ TEST_F(ChecksumTest, DecisionTable) {
       EXPECT_EQ(record->LastSnapshotSentAt, clock_->now);
       EXPECT_EQ(record->LastSnapshotSentAt.offset, 0);
     }
-    EXPECT_EQ(store_->writes, 0);
+    EXPECT_EQ(store_->checksumWrites, 0);
     EXPECT_EQ(store_->checksum.Value, tc.stored);
     if (tc.absent) {
-      EXPECT_EQ(store_->reads, 0);
+      EXPECT_EQ(store_->checksumReads, 0);
     }
   }
 }
@@ -293,18 +271,18 @@ TEST_F(ChecksumTest, CommitStoresTheRecordOrReturnsTheWriteError) {
   record.Value = "0123456789abcdef0123456789abcdef";
   record.LastSnapshotSentAt = FromUnix(kT);
   EXPECT_EQ(Make()->CommitReport(record), nullptr);
-  EXPECT_EQ(store_->writes, 1);
+  EXPECT_EQ(store_->checksumWrites, 1);
   EXPECT_EQ(store_->checksum.Value, record.Value);
   EXPECT_EQ(store_->checksum.LastSnapshotSentAt, record.LastSnapshotSentAt);
 
-  store_->writeErr = MakeError("disk full");
+  store_->checksumWriteErr = MakeError("disk full");
   record.Value = "ffffffffffffffffffffffffffffffff";
   EXPECT_EQ(common::exception::MessageOf(Make()->CommitReport(record)), "disk full");
   EXPECT_EQ(store_->checksum.Value, "0123456789abcdef0123456789abcdef");
 }
 
 TEST_F(ChecksumTest, UnreadableChecksumFileIsLogged) {
-  store_->readErr = MakeError("JSONFileNotFound");
+  store_->checksumReadErr = MakeError("JSONFileNotFound");
   rm::KelvaneCollection c = Sample();
   Make()->ValidateDataChanged(&c);
   EXPECT_NE(logText_->find("Unable to Parse Data Error in GetCheckSumConfig file JSONFileNotFound"),
@@ -312,7 +290,7 @@ TEST_F(ChecksumTest, UnreadableChecksumFileIsLogged) {
       << *logText_;
 
   logText_->clear();
-  store_->readErr = nullptr;
+  store_->checksumReadErr = nullptr;
   Make()->ValidateDataChanged(&c);
   EXPECT_EQ(*logText_, "");
 }
@@ -350,7 +328,7 @@ TEST_F(ChecksumTest, SnapshotBoundaryIsTheWholeDueSecond) {
       {"report later in the same second", FromUnix(kT, 900000000), 3600, FromUnix(kT, 100), false},
   };
   for (const auto& tc : cases) {
-    store_->period = tc.period;
+    store_->config.SendSnapshotInSeconds = tc.period;
     clock_->now = tc.now;
     model::ChecksumConfig stored;
     stored.LastSnapshotSentAt = tc.lastSent;
@@ -362,7 +340,7 @@ TEST_F(ChecksumTest, SnapshotBoundaryIsTheWholeDueSecond) {
 
 TEST_F(ChecksumTest, TwoRunsWithTheSameStateWithinThePeriod) {
   rm::KelvaneCollection c = Sample();
-  store_->readErr = MakeError("JSONFileNotFound");  // first run: no file yet
+  store_->checksumReadErr = MakeError("JSONFileNotFound");  // first run: no file yet
   auto first = Make()->ValidateDataChanged(&c);
   EXPECT_TRUE(first.Send);
   EXPECT_FALSE(first.Expired);
@@ -370,7 +348,7 @@ TEST_F(ChecksumTest, TwoRunsWithTheSameStateWithinThePeriod) {
   ASSERT_TRUE(first.Record.has_value());
   // The first report is delivered, and only then recorded.
   ASSERT_EQ(Make()->CommitReport(*first.Record), nullptr);
-  store_->readErr = nullptr;
+  store_->checksumReadErr = nullptr;
   const model::ChecksumConfig afterFirst = store_->checksum;
 
   clock_->now = FromUnix(kT + 1);
@@ -381,7 +359,7 @@ TEST_F(ChecksumTest, TwoRunsWithTheSameStateWithinThePeriod) {
   EXPECT_FALSE(second.Expired);
   EXPECT_EQ(second.Err, nullptr);
   EXPECT_FALSE(second.Record.has_value());
-  EXPECT_EQ(store_->writes, 1);
+  EXPECT_EQ(store_->checksumWrites, 1);
   EXPECT_EQ(store_->checksum.LastSnapshotSentAt, afterFirst.LastSnapshotSentAt);
 }
 
@@ -399,7 +377,7 @@ TEST_F(ChecksumTest, AReportThatWasNotDeliveredIsMadeAgain) {
   EXPECT_FALSE(second.Expired);
   ASSERT_TRUE(second.Record.has_value());
   EXPECT_EQ(second.Record->Value, first.Record->Value);
-  EXPECT_EQ(store_->writes, 0);
+  EXPECT_EQ(store_->checksumWrites, 0);
 }
 
 }  // namespace

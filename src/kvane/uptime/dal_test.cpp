@@ -2,16 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include "kvane/util/test_support.h"
+#include "common/env/testing.h"
+#include "kvane/util/testing.h"
 
 namespace kvane::uptime {
 namespace {
 
+using common::env::testing::BashAnswer;
+using common::env::testing::FakeEnv;
 using common::exception::MakeError;
 using common::runtime::util::ParseRFC3339;
-using kvane::util::testing::BashAnswer;
 using kvane::util::testing::CapturedLog;
-using kvane::util::testing::FakeEnv;
 using kvane::util::testing::FixedClock;
 using kvane::util::testing::ScopedTimeZone;
 

@@ -14,6 +14,7 @@
 #include "common/runtime/logger/logger.h"
 #include "kvane/users/dal.h"
 #include "kvane/users/logind.h"
+#include "kvane/util/testing.h"
 #include "resourceModel/kelvane/json.h"
 
 namespace {
@@ -26,11 +27,6 @@ using kvane::users::LogindRecord;
                detail.data());
   std::abort();
 }
-
-class NobodyAdmin : public kvane::util::UserUtil {
- public:
-  bool CheckIsAdmin(const std::string&) override { return false; }
-};
 
 common::runtime::logger::loggerImpl* DiscardLogger() {
   static auto* log = [] {
@@ -90,10 +86,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (session->StartTime < 0) Violation("negative start time", text);
 
-  kvane::users::DalImpl collector(nullptr, std::make_shared<NobodyAdmin>(), DiscardLogger(), [&] {
-    return std::make_pair(std::vector<kvane::users::Session>{*session},
-                          common::exception::Error(nullptr));
-  });
+  kvane::users::DalImpl collector(
+      nullptr, std::make_shared<kvane::util::testing::FakeUserUtil>(), DiscardLogger(), [&] {
+        return std::make_pair(std::vector<kvane::users::Session>{*session},
+                              common::exception::Error(nullptr));
+      });
   auto [users, err] = collector.Info();
   if (err || users.size() != 1 || users[0].Username != session->User ||
       users[0].SessionID != session->Line || !users[0].LogonTime ||

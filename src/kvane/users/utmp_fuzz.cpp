@@ -17,6 +17,7 @@
 #include "kvane/kvane.h"
 #include "kvane/users/dal.h"
 #include "kvane/users/utmp.h"
+#include "kvane/util/testing.h"
 #include "resourceModel/kelvane/json.h"
 
 namespace {
@@ -27,14 +28,6 @@ namespace rm = resourceModel::kelvane;
   std::fprintf(stderr, "utmp: %s: [%.*s]\n", what, static_cast<int>(detail.size()), detail.data());
   std::abort();
 }
-
-// Administrators are the users whose name starts with 'a'; no group file.
-class FirstLetterAdmin : public kvane::util::UserUtil {
- public:
-  bool CheckIsAdmin(const std::string& user) override {
-    return !user.empty() && user.front() == 'a';
-  }
-};
 
 common::runtime::logger::loggerImpl* DiscardLogger() {
   static auto* log = [] {
@@ -65,7 +58,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
-  kvane::users::DalImpl collector(nullptr, std::make_shared<FirstLetterAdmin>(), DiscardLogger(),
+  // Administrators are the users whose name starts with 'a'; no group file.
+  auto admins = std::make_shared<kvane::util::testing::FakeUserUtil>(
+      [](const std::string& user) { return !user.empty() && user.front() == 'a'; });
+  kvane::users::DalImpl collector(nullptr, admins, DiscardLogger(),
                                   [&sessions] { return std::make_pair(sessions, nullptr); });
   auto [users, err] = collector.Info();
   if (err) Violation("collector failed over a session list", "");

@@ -12,15 +12,16 @@
 #include <ostream>
 #include <set>
 
+#include "common/env/testing.h"
 #include "common/exception/exception.h"
 #include "kvane/util/history.h"
-#include "kvane/util/test_support.h"
+#include "kvane/util/testing.h"
 
 namespace kvane::util {
 namespace {
 
+using common::env::testing::FakeEnv;
 using testing::CapturedLog;
-using testing::FakeEnv;
 
 struct AdminCase {
   const char* name;

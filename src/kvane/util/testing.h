@@ -1,22 +1,22 @@
 #pragma once
 
-// Fakes shared by the collector tests: a logger that keeps its lines and an
-// Env that answers from tables instead of running anything.
+// Helpers of the collector tests: a logger that keeps its lines, a time zone
+// and a clock held still, and the administrator check answered from a list.
+// The Env of tests is common/env/testing.h.
 
-#include <cerrno>
 #include <cstdlib>
 #include <ctime>
-#include <map>
+#include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "common/env/env.h"
-#include "common/exception/error.h"
 #include "common/io/stream.h"
 #include "common/runtime/logger/logger.h"
 #include "common/runtime/util/time.h"
+#include "kvane/util/user_util.h"
 
 namespace kvane::util::testing {
 
@@ -79,44 +79,22 @@ class FixedClock : public common::runtime::util::Clock {
   common::runtime::util::Instant now_;
 };
 
-// What a command gives back through ExecuteBash: trimmed output and error.
-struct BashAnswer {
-  std::string output;
-  common::exception::Error err;
-};
-
-// Answers ExecuteBash from a table of command lines and GetFileReader from a
-// table of file texts; records every command line it is asked to run.
-class FakeEnv : public common::env::Env {
+// The administrator check of tests: a user is an administrator when named in
+// `admins`, or, when `rule` is set, when the rule says so. Records every name
+// checked.
+class FakeUserUtil : public UserUtil {
  public:
-  std::map<std::string, BashAnswer> commands;
-  std::map<std::string, std::string> files;
-  std::vector<std::string> ran;
+  explicit FakeUserUtil(std::set<std::string> admins = {}) : admins(std::move(admins)) {}
+  explicit FakeUserUtil(std::function<bool(const std::string&)> rule) : rule(std::move(rule)) {}
 
-  std::pair<std::string, common::exception::Error> ExecuteBash(
-      const std::string& command) override {
-    ran.push_back(command);
-    auto it = commands.find(command);
-    if (it == commands.end()) return {"", common::exception::MakeError("exit status 127")};
-    return {it->second.output, it->second.err};
+  bool CheckIsAdmin(const std::string& user) override {
+    checked.push_back(user);
+    return rule ? rule(user) : admins.count(user) > 0;
   }
-  std::pair<common::env::Stream, common::exception::Error> GetCommandReader(
-      const std::string&, const std::vector<std::string>&) override {
-    return {common::io::NewStringReader(""), common::exception::MakeError("not faked")};
-  }
-  std::pair<common::env::Stream, common::exception::Error> GetDirectoryFileCount(
-      const std::string&, const std::vector<std::vector<std::string>>&) override {
-    return {common::io::NewStringReader(""), nullptr};
-  }
-  std::pair<std::string, common::exception::Error> GetExeDir() override { return {"/", nullptr}; }
-  std::pair<common::env::Stream, common::exception::Error> GetFileReader(
-      const std::string& path) override {
-    auto it = files.find(path);
-    if (it == files.end()) {
-      return {nullptr, common::exception::MakeOsError("open", path, ENOENT)};
-    }
-    return {common::io::NewStringReader(it->second), nullptr};
-  }
+
+  std::set<std::string> admins;
+  std::function<bool(const std::string&)> rule;
+  std::vector<std::string> checked;
 };
 
 }  // namespace kvane::util::testing
