@@ -344,13 +344,12 @@ TEST_F(ProcessTest, TheReportIsRecordedOnlyAfterDelivery) {
   } cases[] = {{"uptime collected", false}, {"uptime failed", true}};
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    // No checksum file yet; the snapshot period is an hour.
+    // No checksum file yet.
     auto store = std::make_shared<config::testing::FakeStore>();
     store->checksumReadErr = MakeError("JSONFileNotFound");
-    store->config.SendSnapshotInSeconds = 3600;
     auto clock = std::make_shared<FixedClock>();
     auto detector = std::make_shared<checksum::checkSumMD5Handler>(
-        store, checksum::performJSONMarshal, &log_, clock);
+        store, 3600, checksum::performJSONMarshal, &log_, clock);
     if (tc.uptimeFails) {
       uptime_->result = nullptr;
       uptime_->err = MakeError("failed to collect uptime");
@@ -501,8 +500,8 @@ TEST(StartedAheadTest, FirstCommandsRunOnceAndFallbacksOnlyWhenNeeded) {
     auto users = std::make_shared<FakeUsers>(calls);
     auto check = std::make_shared<FakeChecksum>(calls);
     kvaneImpl impl(
-        std::make_shared<bootup::DalImpl>(env, &log), std::make_shared<uptime::DalImpl>(env, &log),
-        users, &log,
+        std::make_shared<bootup::DalImpl>(env, &log, bootup::KernelSource{}),
+        std::make_shared<uptime::DalImpl>(env, &log), users, &log,
         std::make_shared<lastLoggedOn::DalImpl>(
             env, &log,
             std::make_shared<util::userUtilImpl>(

@@ -239,7 +239,7 @@ std::pair<std::unique_ptr<Response>, Error> kvaneHandler::HandleConfig(Request& 
 }
 
 std::shared_ptr<model::Handler> NewKvaneHandler(const model::KvanePluginConfig* cfg) {
-  return std::make_shared<kvaneHandler>(cfg, common::runtime::logger::Get(), kvane::Factory(),
+  return std::make_shared<kvaneHandler>(cfg, common::runtime::logger::Get(), kvane::Factory(*cfg),
                                         kvane::uptime::GetDal(), config::NewCfgService());
 }
 

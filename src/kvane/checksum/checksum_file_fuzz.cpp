@@ -60,7 +60,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto store = std::make_shared<config::testing::FakeStore>();
   store->checksum = record;
   store->checksumReadErr = readErr;
-  store->config.SendSnapshotInSeconds = period;
   if (!readErr) {
     static const auto writer = common::json::FactoryJSONImpl().GetSerializerJSON();
     auto [written, werr] = writer->WriteByteStream(record);
@@ -73,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
-  kvane::checksum::checkSumMD5Handler handler(store, kvane::checksum::performJSONMarshal,
+  kvane::checksum::checkSumMD5Handler handler(store, period, kvane::checksum::performJSONMarshal,
                                               DiscardLogger(), std::make_shared<FixedClock>());
   resourceModel::kelvane::KelvaneCollection collection;
   collection.StartupStatus = std::make_shared<resourceModel::kelvane::StartupStatus>();

@@ -23,13 +23,6 @@ class FixedClock : public common::runtime::util::Clock {
   Instant Now() const override { return now; }
 };
 
-// A store holding the checksum record, with a snapshot period of an hour.
-std::shared_ptr<config::testing::FakeStore> Store() {
-  auto store = std::make_shared<config::testing::FakeStore>();
-  store->config.SendSnapshotInSeconds = 3600;
-  return store;
-}
-
 common::runtime::logger::Config TestLogConfig() {
   common::runtime::logger::Config c;
   c.Name = "checksum-test";
@@ -70,7 +63,7 @@ class ChecksumTest : public ::testing::Test {
   }
 
   std::unique_ptr<checkSumMD5Handler> Make(MarshalFunc marshal = performJSONMarshal) {
-    return std::make_unique<checkSumMD5Handler>(store_, std::move(marshal), &log_, clock_);
+    return std::make_unique<checkSumMD5Handler>(store_, period_, std::move(marshal), &log_, clock_);
   }
 
   std::string Digest(const rm::KelvaneCollection& c) {
@@ -79,7 +72,9 @@ class ChecksumTest : public ::testing::Test {
     return d;
   }
 
-  std::shared_ptr<config::testing::FakeStore> store_ = Store();
+  std::shared_ptr<config::testing::FakeStore> store_ =
+      std::make_shared<config::testing::FakeStore>();
+  int64_t period_ = 3600;  // the snapshot period handed to the handler
   std::shared_ptr<FixedClock> clock_ = std::make_shared<FixedClock>();
   common::runtime::logger::loggerImpl log_;
   std::string* logText_;
@@ -179,13 +174,14 @@ TEST_F(ChecksumTest, DecisionTable) {
        .send = true,
        .expired = false,
        .recorded = true},
-      {.name = "configuration unreadable",
+      // The period is handed in: the store's own reading of the
+      // configuration is never asked for, so its failure changes nothing.
+      {.name = "store's configuration unreadable",
        .cfgErr = MakeError("ErrKelvanePluginConfig"),
        .stored = "old",
-       .send = false,
+       .send = true,
        .expired = false,
-       .err = "Failed to deserialize kelvane plugin config with error : ErrKelvanePluginConfig",
-       .recorded = false},
+       .recorded = true},
       {.name = "unchanged within period",
        .stored = digest,
        .send = false,
@@ -237,13 +233,13 @@ TEST_F(ChecksumTest, DecisionTable) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    store_ = Store();
+    store_ = std::make_shared<config::testing::FakeStore>();
     store_->checksum.Value = tc.stored;
     store_->checksum.LastSnapshotSentAt = tc.sentAt.value_or(lastSent);
     store_->checksumReadErr = tc.readErr;
     store_->configErr = tc.cfgErr;
     store_->checksumWriteErr = tc.writeErr;
-    store_->config.SendSnapshotInSeconds = tc.period;
+    period_ = tc.period;
     auto h = tc.hashFails ? Make([](const rm::KelvaneCollection*) {
       return std::pair<std::string, Error>{"", MakeError("cannot encode")};
     })
@@ -328,13 +324,11 @@ TEST_F(ChecksumTest, SnapshotBoundaryIsTheWholeDueSecond) {
       {"report later in the same second", FromUnix(kT, 900000000), 3600, FromUnix(kT, 100), false},
   };
   for (const auto& tc : cases) {
-    store_->config.SendSnapshotInSeconds = tc.period;
+    period_ = tc.period;
     clock_->now = tc.now;
     model::ChecksumConfig stored;
     stored.LastSnapshotSentAt = tc.lastSent;
-    auto [expired, err] = Make()->snapshotExpired(stored);
-    EXPECT_EQ(err, nullptr) << tc.name;
-    EXPECT_EQ(expired, tc.expired) << tc.name;
+    EXPECT_EQ(Make()->snapshotExpired(stored), tc.expired) << tc.name;
   }
 }
 

@@ -214,9 +214,13 @@ TEST(AdminGroupsTest, FailedReadLoggedOncePerUserAndNeverRetried) {
 }
 
 TEST(AdminGroupsTest, CollectorsAliveTogetherShareOneCheck) {
-  auto first = GetUserUtil();
-  auto second = GetUserUtil();
+  model::KvanePluginConfig cfg;
+  auto first = GetUserUtil(cfg);
+  auto second = GetUserUtil(cfg);
   EXPECT_EQ(first.get(), second.get());
+  // Other groups are another question: a check of their own answers it.
+  cfg.AdminGroups = {"wheel"};
+  EXPECT_NE(GetUserUtil(cfg).get(), first.get());
 }
 
 TEST(FileUtilTest, OpenErrorAndNoStream) {
