@@ -43,21 +43,16 @@ TEST(ParseLastUserTest, FirstNonRebootEntry) {
        "averyveryverylongusername_32char"},
       {"OnlyReboots",
        "reboot   system boot  6.1.0  Tue May 20 09:00   still running\n\n" + kClosing, ""},
-      {"OnlyClosingLine", kClosing, ""},
-      {"OtherHistoryFile", "btmp begins Mon Mar  4 10:00:00 2024", ""},
-      {"Empty", "", ""},
       {"LeadingBlankLineSkipped", " indented line\n\ncarol pts/1", "carol"},
       {"WordWithoutBlank", "dave", "dave"},
       {"RebootPrefixIsAName", "rebooter pts/0", "rebooter"},
       {"TabIsNoBlank", "erin\tpts/0 x", "erin\tpts/0"},
-      // The database-backed last: its closing line, its empty database (in
-      // older releases named by its path), and a user who shares its name.
+      // The database-backed last: reboots before its closing line, and a
+      // user who shares its name.
       {"DatabaseOnlyReboots",
        "reboot   system boot  6.1.0            Tue Mar  5 08:12   still running\n\n"
        "wtmpdb begins Tue Mar  5 08:12:44 2024",
        ""},
-      {"DatabaseEmpty", "wtmpdb has no entries", ""},
-      {"DatabasePathEmpty", "/var/lib/wtmpdb/wtmp.db has no entries", ""},
       {"UserNamedWtmpdb",
        "wtmpdb   pts/0        10.0.0.1         Tue Mar  5 09:30   still logged in\n\n"
        "wtmpdb begins Tue Mar  5 08:12:44 2024",
@@ -67,20 +62,20 @@ TEST(ParseLastUserTest, FirstNonRebootEntry) {
        "wtmpdb   tty1                          Tue Mar  5 08:00 - 08:10  (00:10)\n\n"
        "wtmpdb begins Tue Mar  5 08:00:00 2024",
        "wtmpdb"},
-      {"RotatedFileOnly", "wtmp.1 begins Fri Mar  1 00:00:01 2024", ""},
       // Closing lines translated by a child that ran in the agent's locale.
-      {"GermanClosingOnly", "wtmp beginnt Tue Mar  5 08:12:44 2024", ""},
       {"FrenchAfterReboots",
        "reboot   system boot  6.1.0            Tue Mar  5 08:12   still running\n\n"
        "wtmp commence Tue Mar  5 08:12:44 2024",
        ""},
-      {"PolishClosingOnly", "wtmp zaczyna się Tue Mar  5 08:12:44 2024", ""},
       {"LoginBeforeGermanClosing",
        "bob      pts/1        10.0.0.2         Tue Mar  5 09:30    gone - no logout\n\n"
        "wtmp beginnt Tue Mar  5 08:12:44 2024",
        "bob"},
   };
   for (const Case& c : cases) EXPECT_EQ(ParseLastUser(c.output), c.want) << c.name;
+  for (const auto& c : kvane::util::testing::EntrylessHistories()) {
+    EXPECT_EQ(ParseLastUser(c.output), "") << c.name;
+  }
 }
 
 TEST(LastLoggedOnDalTest, RecordFromTheHistory) {

@@ -97,4 +97,31 @@ class FakeUserUtil : public UserUtil {
   std::vector<std::string> checked;
 };
 
+// A history command's output that holds no entry: nothing, or only the lines
+// about the history file itself, also as a child running in the agent's
+// locale prints them. Whatever a history parser looks for, it finds nothing.
+struct EntrylessHistory {
+  const char* name;
+  std::string output;
+};
+inline const std::vector<EntrylessHistory>& EntrylessHistories() {
+  static const std::vector<EntrylessHistory> outputs = {
+      {"Empty", ""},
+      {"ClosingLineOnly", "wtmp begins Tue May 20 00:00:00 2025"},
+      {"ClosingLineAfterBlankLine", "\nwtmp begins Tue May 20 00:00:00 2025\n"},
+      {"OtherHistoryFile", "btmp begins Mon Mar  4 10:00:00 2024"},
+      {"RotatedFileOnly", "wtmp.1 begins Fri Mar  1 00:00:01 2024"},
+      // The database-backed last: its closing line and its empty database,
+      // which older releases name by its path.
+      {"DatabaseClosingOnly", "wtmpdb begins Mon Mar  4 10:00:00 2024"},
+      {"DatabaseEmpty", "wtmpdb has no entries"},
+      {"DatabasePathEmpty", "/var/lib/wtmpdb/wtmp.db has no entries"},
+      // Translated closing lines tell when the file begins, not of an entry.
+      {"GermanClosingOnly", "wtmp beginnt Mon Mar  4 10:00:00 2024"},
+      {"FrenchClosingOnly", "wtmp commence Mon Mar  4 10:00:00 2024"},
+      {"PolishClosingOnly", "wtmp zaczyna się Mon Mar  4 10:00:00 2024"},
+  };
+  return outputs;
+}
+
 }  // namespace kvane::util::testing
