@@ -13,6 +13,7 @@
 #include "common/io/stream.h"
 #include "common/procParser/parser.h"
 #include "common/runtime/logger/logger.h"
+#include "common/runtime/util/testing.h"
 #include "config/testing.h"
 #include "kvane/bootup/dal.h"
 #include "kvane/lastLoggedOn/dal.h"
@@ -31,11 +32,11 @@ using common::runtime::util::Instant;
 
 constexpr int64_t kT = 1709629964;  // 2024-03-05T09:12:44Z
 
-class FixedClock : public common::runtime::util::Clock {
- public:
-  // Shown two hours east of UTC: the collection must still be stamped in UTC.
-  Instant Now() const override { return Instant{kT, 250000000, 7200}; }
-};
+// Shown two hours east of UTC: the collection must still be stamped in UTC.
+std::shared_ptr<common::runtime::util::testing::ManualClock> FixedClock() {
+  return std::make_shared<common::runtime::util::testing::ManualClock>(
+      Instant{kT, 250000000, 7200});
+}
 
 // The fake collectors note their calls in one shared list, so the order shows.
 struct Calls {
@@ -152,7 +153,7 @@ class ProcessTest : public ::testing::Test {
 
   // The collection and the error; what is to run after delivery is kept in afterDelivery_.
   std::pair<std::shared_ptr<rm::KelvaneCollection>, Error> Run() {
-    kvaneImpl impl(boot_, uptime_, users_, &log_, last_, checksum_, std::make_shared<FixedClock>());
+    kvaneImpl impl(boot_, uptime_, users_, &log_, last_, checksum_, FixedClock());
     ::model::KelvaneContext ctx;
     ctx.TransactionID = "req-1";
     Collected out = impl.Process(ctx);
@@ -347,7 +348,7 @@ TEST_F(ProcessTest, TheReportIsRecordedOnlyAfterDelivery) {
     // No checksum file yet.
     auto store = std::make_shared<config::testing::FakeStore>();
     store->checksumReadErr = MakeError("JSONFileNotFound");
-    auto clock = std::make_shared<FixedClock>();
+    auto clock = FixedClock();
     auto detector = std::make_shared<checksum::checkSumMD5Handler>(
         store, 3600, checksum::performJSONMarshal, &log_, clock);
     if (tc.uptimeFails) {
@@ -506,7 +507,7 @@ TEST(StartedAheadTest, FirstCommandsRunOnceAndFallbacksOnlyWhenNeeded) {
             env, &log,
             std::make_shared<util::userUtilImpl>(
                 std::make_shared<util::fileUtilImpl>(env, common::procParser::GetParser()), &log)),
-        check, std::make_shared<FixedClock>());
+        check, FixedClock());
     impl.StartAhead(env, {"who -b", "last -w -25", "cat /proc/uptime"});
     auto [collection, err, afterDelivery] = impl.Process({});
     ASSERT_EQ(err, nullptr) << MessageOf(err);

@@ -17,6 +17,7 @@
 #include "common/plugin/protocol/http/server.h"
 #include "common/plugin/protocol/http/target.h"
 #include "common/runtime/logger/logger.h"
+#include "common/runtime/logger/testing.h"
 #include "msgl/handler.h"
 #include "msgl/listener.h"
 
@@ -170,16 +171,6 @@ int CheckResponse(const std::string& out, const Error& processErr) {
   return status;
 }
 
-common::runtime::logger::loggerImpl& DiscardLogger() {
-  static common::runtime::logger::loggerImpl* log = [] {
-    common::runtime::logger::Config c;
-    c.ServiceName = "FUZZ";
-    c.Dest = common::runtime::logger::DISCARD_DEST();
-    return new common::runtime::logger::loggerImpl(c);
-  }();
-  return *log;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -208,7 +199,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       [&](const model::KvanePluginConfig*) {
         return std::make_shared<EchoHandler>(&stored, commit);
       },
-      &DiscardLogger());
+      common::runtime::logger::testing::DiscardLogger());
   auto [ctx, err] = listener->Process();
   const int status = CheckResponse(out.str(), err);
   if (commits > 1) Violation("a response committed twice", out.str());

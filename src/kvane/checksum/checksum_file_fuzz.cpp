@@ -15,6 +15,8 @@
 #include "common/io/stream.h"
 #include "common/json/serializer.h"
 #include "common/runtime/logger/logger.h"
+#include "common/runtime/logger/testing.h"
+#include "common/runtime/util/testing.h"
 #include "config/cfg_fields.h"
 #include "config/testing.h"
 #include "kvane/checksum/checksum.h"
@@ -22,26 +24,10 @@
 namespace {
 
 using common::exception::Error;
-using common::runtime::util::Instant;
 
 [[noreturn]] void Violation(const char* what) {
   std::fprintf(stderr, "checksum file: %s\n", what);
   std::abort();
-}
-
-class FixedClock : public common::runtime::util::Clock {
- public:
-  Instant Now() const override { return common::runtime::util::FromUnix(1709629964, 5); }
-};
-
-common::runtime::logger::loggerImpl* DiscardLogger() {
-  static auto* log = [] {
-    common::runtime::logger::Config c;
-    c.ServiceName = "FUZZ";
-    c.Dest = common::runtime::logger::DISCARD_DEST();
-    return new common::runtime::logger::loggerImpl(c);
-  }();
-  return log;
 }
 
 }  // namespace
@@ -72,8 +58,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
-  kvane::checksum::checkSumMD5Handler handler(store, period, kvane::checksum::performJSONMarshal,
-                                              DiscardLogger(), std::make_shared<FixedClock>());
+  kvane::checksum::checkSumMD5Handler handler(
+      store, period, kvane::checksum::performJSONMarshal,
+      common::runtime::logger::testing::DiscardLogger(),
+      std::make_shared<common::runtime::util::testing::ManualClock>(
+          common::runtime::util::FromUnix(1709629964, 5)));
   resourceModel::kelvane::KelvaneCollection collection;
   collection.StartupStatus = std::make_shared<resourceModel::kelvane::StartupStatus>();
   collection.StartupStatus->LastBootUpTimeUTC = common::runtime::util::FromUnix(1709626364);

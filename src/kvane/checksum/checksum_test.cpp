@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "common/runtime/logger/logger.h"
+#include "common/runtime/util/testing.h"
 #include "config/testing.h"
 
 namespace kvane::checksum {
@@ -14,14 +15,9 @@ namespace {
 using common::exception::MakeError;
 using common::runtime::util::FromUnix;
 using common::runtime::util::Instant;
+using common::runtime::util::testing::ManualClock;
 
 constexpr int64_t kT = 1709629964;  // 2024-03-05T09:12:44Z
-
-class FixedClock : public common::runtime::util::Clock {
- public:
-  Instant now = FromUnix(kT);
-  Instant Now() const override { return now; }
-};
 
 common::runtime::logger::Config TestLogConfig() {
   common::runtime::logger::Config c;
@@ -75,7 +71,7 @@ class ChecksumTest : public ::testing::Test {
   std::shared_ptr<config::testing::FakeStore> store_ =
       std::make_shared<config::testing::FakeStore>();
   int64_t period_ = 3600;  // the snapshot period handed to the handler
-  std::shared_ptr<FixedClock> clock_ = std::make_shared<FixedClock>();
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>(FromUnix(kT));
   common::runtime::logger::loggerImpl log_;
   std::string* logText_;
 };
@@ -251,7 +247,7 @@ TEST_F(ChecksumTest, DecisionTable) {
     EXPECT_EQ(record.has_value(), tc.recorded);
     if (record) {
       EXPECT_EQ(record->Value, digest);
-      EXPECT_EQ(record->LastSnapshotSentAt, clock_->now);
+      EXPECT_EQ(record->LastSnapshotSentAt, clock_->Now());
       EXPECT_EQ(record->LastSnapshotSentAt.offset, 0);
     }
     EXPECT_EQ(store_->checksumWrites, 0);
@@ -325,7 +321,7 @@ TEST_F(ChecksumTest, SnapshotBoundaryIsTheWholeDueSecond) {
   };
   for (const auto& tc : cases) {
     period_ = tc.period;
-    clock_->now = tc.now;
+    clock_->Set(tc.now);
     model::ChecksumConfig stored;
     stored.LastSnapshotSentAt = tc.lastSent;
     EXPECT_EQ(Make()->snapshotExpired(stored), tc.expired) << tc.name;
@@ -345,8 +341,8 @@ TEST_F(ChecksumTest, TwoRunsWithTheSameStateWithinThePeriod) {
   store_->checksumReadErr = nullptr;
   const model::ChecksumConfig afterFirst = store_->checksum;
 
-  clock_->now = FromUnix(kT + 1);
-  c.CreateTimeUTC = clock_->now;
+  clock_->Set(FromUnix(kT + 1));
+  c.CreateTimeUTC = clock_->Now();
   c.Uptime->SystemUptime += 1;
   auto second = Make()->ValidateDataChanged(&c);
   EXPECT_FALSE(second.Send);
@@ -365,7 +361,7 @@ TEST_F(ChecksumTest, AReportThatWasNotDeliveredIsMadeAgain) {
   ASSERT_TRUE(first.Send);
   ASSERT_TRUE(first.Record.has_value());
   // Never committed: the response did not reach the agent.
-  clock_->now = FromUnix(kT + 1);
+  clock_->Set(FromUnix(kT + 1));
   auto second = Make()->ValidateDataChanged(&c);
   EXPECT_TRUE(second.Send);
   EXPECT_FALSE(second.Expired);

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/runtime/logger/logger.h"
+#include "common/runtime/logger/testing.h"
 #include "kvane/kvane.h"
 #include "kvane/users/dal.h"
 #include "kvane/users/utmp.h"
@@ -27,16 +28,6 @@ namespace rm = resourceModel::kelvane;
 [[noreturn]] void Violation(const char* what, std::string_view detail) {
   std::fprintf(stderr, "utmp: %s: [%.*s]\n", what, static_cast<int>(detail.size()), detail.data());
   std::abort();
-}
-
-common::runtime::logger::loggerImpl* DiscardLogger() {
-  static auto* log = [] {
-    common::runtime::logger::Config c;
-    c.ServiceName = "FUZZ";
-    c.Dest = common::runtime::logger::DISCARD_DEST();
-    return new common::runtime::logger::loggerImpl(c);
-  }();
-  return log;
 }
 
 void CheckJSON(const std::string& text) {
@@ -61,7 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Administrators are the users whose name starts with 'a'; no group file.
   auto admins = std::make_shared<kvane::util::testing::FakeUserUtil>(
       [](const std::string& user) { return !user.empty() && user.front() == 'a'; });
-  kvane::users::DalImpl collector(nullptr, admins, DiscardLogger(),
+  kvane::users::DalImpl collector(nullptr, admins,
+                                  common::runtime::logger::testing::DiscardLogger(),
                                   [&sessions] { return std::make_pair(sessions, nullptr); });
   auto [users, err] = collector.Info();
   if (err) Violation("collector failed over a session list", "");

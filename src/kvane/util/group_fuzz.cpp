@@ -15,6 +15,7 @@
 #include "common/io/stream.h"
 #include "common/procParser/parser.h"
 #include "common/runtime/logger/logger.h"
+#include "common/runtime/logger/testing.h"
 #include "kvane/util/file_util.h"
 #include "kvane/util/user_util.h"
 
@@ -30,16 +31,6 @@ using common::exception::Error;
 
 bool IsAsciiSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-common::runtime::logger::loggerImpl* DiscardLogger() {
-  static auto* log = [] {
-    common::runtime::logger::Config c;
-    c.ServiceName = "FUZZ";
-    c.Dest = common::runtime::logger::DISCARD_DEST();
-    return new common::runtime::logger::loggerImpl(c);
-  }();
-  return log;
 }
 
 }  // namespace
@@ -86,7 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // group's line goes through it; the two-group rule must agree with the
   // one-group rule applied to each group.
   const std::vector<std::string> adminGroups = {"sudo", "wheel"};
-  kvane::util::userUtilImpl users(files, DiscardLogger(), kvane::util::kGroupFile, adminGroups);
+  kvane::util::userUtilImpl users(files, common::runtime::logger::testing::DiscardLogger(),
+                                  kvane::util::kGroupFile, adminGroups);
   auto admins = kvane::util::AdminMembers(*group, adminGroups);
   for (const std::string& name : adminGroups) {
     auto line = group->Map.find(name);

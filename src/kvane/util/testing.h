@@ -1,8 +1,9 @@
 #pragma once
 
 // Helpers of the collector tests: a logger that keeps its lines, a time zone
-// and a clock held still, and the administrator check answered from a list.
-// The Env of tests is common/env/testing.h.
+// held still, the administrator check answered from a list, and history
+// outputs without entries. The Env of tests is common/env/testing.h, the
+// clock common/runtime/util/testing.h.
 
 #include <cstdlib>
 #include <ctime>
@@ -67,16 +68,6 @@ class ScopedTimeZone {
  private:
   bool had_ = false;
   std::string old_;
-};
-
-// A clock that always reads the same moment.
-class FixedClock : public common::runtime::util::Clock {
- public:
-  explicit FixedClock(common::runtime::util::Instant now) : now_(now) {}
-  common::runtime::util::Instant Now() const override { return now_; }
-
- private:
-  common::runtime::util::Instant now_;
 };
 
 // The administrator check of tests: a user is an administrator when named in
