@@ -17,6 +17,7 @@
 #include "config/testing.h"
 #include "kvane/bootup/dal.h"
 #include "kvane/lastLoggedOn/dal.h"
+#include "kvane/model/testing.h"
 #include "kvane/uptime/dal.h"
 #include "kvane/util/file_util.h"
 #include "kvane/util/user_util.h"
@@ -48,54 +49,18 @@ struct Calls {
   }
 };
 
-class FakeBoot : public model::LastBootDal {
- public:
-  explicit FakeBoot(Calls& c) : calls(c) {}
-  Calls& calls;
-  std::shared_ptr<rm::StartupStatus> result;
-  Error err;
-  std::pair<std::shared_ptr<rm::StartupStatus>, Error> Info() override {
-    calls.Note("boot");
-    return {result, err};
-  }
-};
+using model::testing::FakeBoot;
+using model::testing::FakeLast;
+using model::testing::FakeUptime;
+using model::testing::FakeUsers;
 
-class FakeLast : public model::LastLoggedOnUserDal {
- public:
-  explicit FakeLast(Calls& c) : calls(c) {}
-  Calls& calls;
-  std::shared_ptr<rm::LastLoggedOnUser> result;
-  Error err;
-  std::pair<std::shared_ptr<rm::LastLoggedOnUser>, Error> Info() override {
-    calls.Note("last");
-    // A fresh record per call, as the real collector gives: the orchestrator completes it in place.
-    return {result ? std::make_shared<rm::LastLoggedOnUser>(*result) : nullptr, err};
-  }
-};
-
-class FakeUsers : public model::LoggedOnUsersDal {
- public:
-  explicit FakeUsers(Calls& c) : calls(c) {}
-  Calls& calls;
-  std::vector<rm::LoggedOnUser> result;
-  Error err;
-  std::pair<std::vector<rm::LoggedOnUser>, Error> Info() override {
-    calls.Note("users");
-    return {result, err};
-  }
-};
-
-class FakeUptime : public model::Uptime {
- public:
-  explicit FakeUptime(Calls& c) : calls(c) {}
-  Calls& calls;
-  std::shared_ptr<rm::KelvaneCollection> result;
-  Error err;
-  std::pair<std::shared_ptr<rm::KelvaneCollection>, Error> Info() override {
-    calls.Note("uptime");
-    return {result, err};
-  }
-};
+// A fake collector that notes its calls as stage.
+template <typename Fake>
+std::shared_ptr<Fake> Noting(Calls& calls, const char* stage) {
+  auto fake = std::make_shared<Fake>();
+  fake->onInfo = [&calls, stage] { calls.Note(stage); };
+  return fake;
+}
 
 class FakeChecksum : public checksum::Handler {
  public:
@@ -171,10 +136,10 @@ class ProcessTest : public ::testing::Test {
   }
 
   Calls calls_;
-  std::shared_ptr<FakeBoot> boot_ = std::make_shared<FakeBoot>(calls_);
-  std::shared_ptr<FakeLast> last_ = std::make_shared<FakeLast>(calls_);
-  std::shared_ptr<FakeUsers> users_ = std::make_shared<FakeUsers>(calls_);
-  std::shared_ptr<FakeUptime> uptime_ = std::make_shared<FakeUptime>(calls_);
+  std::shared_ptr<FakeBoot> boot_ = Noting<FakeBoot>(calls_, "boot");
+  std::shared_ptr<FakeLast> last_ = Noting<FakeLast>(calls_, "last");
+  std::shared_ptr<FakeUsers> users_ = Noting<FakeUsers>(calls_, "users");
+  std::shared_ptr<FakeUptime> uptime_ = Noting<FakeUptime>(calls_, "uptime");
   std::shared_ptr<FakeChecksum> checksum_ = std::make_shared<FakeChecksum>(calls_);
   common::runtime::logger::loggerImpl log_;
   std::string* logText_;
@@ -498,7 +463,7 @@ TEST(StartedAheadTest, FirstCommandsRunOnceAndFallbacksOnlyWhenNeeded) {
     base->files["/etc/group"] = "sudo:x:27:alice\n";
     auto env = std::make_shared<common::env::PrefetchingEnv>(base);
     Calls calls;
-    auto users = std::make_shared<FakeUsers>(calls);
+    auto users = Noting<FakeUsers>(calls, "users");
     auto check = std::make_shared<FakeChecksum>(calls);
     kvaneImpl impl(
         std::make_shared<bootup::DalImpl>(env, &log, bootup::KernelSource{}),

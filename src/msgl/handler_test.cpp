@@ -19,6 +19,7 @@
 #include "config/cfg_dal.h"
 #include "config/cfg_fields.h"
 #include "config/testing.h"
+#include "kvane/model/testing.h"
 #include "resourceModel/kelvane/json.h"
 
 namespace msgl {
@@ -41,14 +42,7 @@ class FakeProvider : public kvane::Provider {
   }
 };
 
-class FakeUptime : public kvane::model::Uptime {
- public:
-  std::shared_ptr<rm::KelvaneCollection> result;
-  model::Error err;
-  std::pair<std::shared_ptr<rm::KelvaneCollection>, model::Error> Info() override {
-    return {result, err};
-  }
-};
+using kvane::model::testing::FakeUptime;
 
 using config::testing::FakeStore;
 
