@@ -5,6 +5,7 @@
 
 #include "common/env/command.h"
 #include "common/exception/exception.h"
+#include "common/pluginUtils/testing.h"
 #include "common/pluginUtils/transaction.h"
 #include "common/runtime/logger/logger.h"
 #include "config/testing.h"
@@ -32,14 +33,6 @@ class FakeListener : public msgl::KvaneListener {
   std::string id_;
   Error err_;
   int64_t* seen_timeout_;
-};
-
-class StringReaderProvider : public common::pluginUtils::PluginIOReader {
- public:
-  common::io::Reader* GetReader() override { return in_.get(); }
-
- private:
-  std::unique_ptr<common::io::ReadCloser> in_ = common::io::NewStringReader("");
 };
 
 // Runs the action with fakes and records what it handed to them.
@@ -83,7 +76,7 @@ struct Harness {
         },
         [&](std::chrono::seconds timeout) -> std::unique_ptr<common::pluginUtils::PluginIOReader> {
           seen_timeout = timeout;
-          auto r = std::make_unique<StringReaderProvider>();
+          auto r = std::make_unique<common::pluginUtils::testing::FakeIOReader>();
           made_reader = r.get();
           return r;
         },
