@@ -27,11 +27,7 @@ std::pair<model::KvanePluginConfig, Error> ConfigCache::Get(CfgDal& dal) {
       // of what decoded is kept.
       cfg.URLSuffix.clear();
     }
-    if (cfg.PluginPath.KvaneCollection.empty()) cfg.PluginPath.KvaneCollection = "/kelvane";
-    if (cfg.PluginPath.Configuration.empty())
-      cfg.PluginPath.Configuration = "/kelvane/configuration";
-    auto& suffix = cfg.URLSuffix["kelvaneCollection"];
-    if (suffix.empty()) suffix = "/kelvane";
+    model::FillDefaults(cfg);
     state_->cfg = std::move(cfg);
   });
   Error first = read_err ? common::exception::New(kErrKelvanePluginConfig, read_err) : nullptr;

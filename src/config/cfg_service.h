@@ -32,7 +32,9 @@ class CfgService {
   virtual std::pair<model::ChecksumConfig, Error> GetCheckSumConfig() = 0;
   // Reads the configuration file as a free-form JSON object (null reads as {}).
   virtual std::pair<nlohmann::json, Error> GetKvanePluginConfMap() = 0;
-  // The configuration with defaults, read once per process and cached.
+  // The configuration with defaults (model::FillDefaults), read once per
+  // process and cached. Start-up reads it and hands the record down; the
+  // components never ask for it themselves.
   virtual std::pair<model::KvanePluginConfig, Error> GetKvanePluginConfig() = 0;
   // Replaces the checksum file.
   virtual Error SetChecksumConfig(const model::ChecksumConfig& checksum) = 0;

@@ -18,6 +18,7 @@
 
 #include "common/exception/exception.h"
 #include "config/cfg_dal.h"
+#include "config/testing.h"
 
 namespace config {
 namespace {
@@ -49,22 +50,7 @@ const std::string kDefaults =
     "paths=/kelvane||/kelvane/configuration suffix={kelvaneCollection=/kelvane,} level= size=0 "
     "keep=0 snapshot=0";
 
-// The real JSON component over a service-init record of the test's own.
-class TestDeps : public CfgDalDependencies {
- public:
-  explicit TestDeps(const std::string& config_path) { SetConfigPath(config_path); }
-  void SetConfigPath(const std::string& path) { si_->SetupOsArgs(path, "log", {"prog"}, 1, 2); }
-  std::shared_ptr<common::json::DeserializerJSON> GetDeserializerJSON() override {
-    return common::json::FactoryJSONImpl().GetDeserializerJSON();
-  }
-  std::shared_ptr<common::json::SerializerJSON> GetSerializerJSON() override {
-    return common::json::FactoryJSONImpl().GetSerializerJSON();
-  }
-  common::clar::ServiceInit* GetServiceInit() override { return si_.get(); }
-
- private:
-  std::unique_ptr<common::clar::ServiceInit> si_ = common::clar::NewServiceInit();
-};
+using testing::PathDeps;
 
 class StoreTest : public ::testing::Test {
  protected:
@@ -73,7 +59,7 @@ class StoreTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     cfg_path_ = dir_ + "/kelvane_agent_plugin_cfg.json";
-    deps_ = std::make_shared<TestDeps>(cfg_path_);
+    deps_ = std::make_shared<PathDeps>(cfg_path_);
     dal_ = NewCfgDal(deps_);
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
@@ -102,7 +88,7 @@ class StoreTest : public ::testing::Test {
   }
 
   std::string dir_, cfg_path_;
-  std::shared_ptr<TestDeps> deps_;
+  std::shared_ptr<PathDeps> deps_;
   std::shared_ptr<CfgDal> dal_;
   std::vector<std::unique_ptr<ConfigCache>> caches_;
 };
@@ -221,29 +207,21 @@ TEST_F(StoreTest, ExampleConfigurationIsValid) {
             "size=10 keep=5 snapshot=3600");
 }
 
-// Counts reads, so sharing of the one-time read is visible.
-class CountingDal : public CfgDal {
- public:
-  std::pair<model::ChecksumConfig, Error> GetCheckSumConfig() override { return {}; }
-  std::pair<nlohmann::json, Error> GetKvanePluginConfMap() override { return {}; }
-  std::pair<model::KvanePluginConfig, Error> GetKvanePluginConfig() override {
-    ++reads;
-    model::KvanePluginConfig cfg;
-    cfg.SendSnapshotInSeconds = 60;
-    return {cfg, common::exception::MakeError("broken")};
-  }
-  Error SetChecksumConfig(const model::ChecksumConfig&) override { return nullptr; }
-  Error SetKvanePluginMap(const nlohmann::json&) override { return nullptr; }
-  std::pair<std::unique_ptr<ConfigLock>, Error> LockKvanePluginMap() override { return {}; }
-  std::atomic<int> reads{0};
-};
+// A file that fails to decode after giving a snapshot period of a minute;
+// the dal counts its reads, so sharing of the one-time read is visible.
+std::shared_ptr<testing::FakeDal> BrokenDal() {
+  auto dal = std::make_shared<testing::FakeDal>();
+  dal->config.SendSnapshotInSeconds = 60;
+  dal->configErr = common::exception::MakeError("broken");
+  return dal;
+}
 
 TEST(ConfigCacheTest, StoresShareOneRead) {
-  auto dal = std::make_shared<CountingDal>();
+  auto dal = BrokenDal();
   ConfigCache cache;
   auto [first, err] = NewCfgService(dal, &cache)->GetKvanePluginConfig();
   auto [second, err2] = NewCfgService(dal, &cache)->GetKvanePluginConfig();
-  EXPECT_EQ(dal->reads, 1);
+  EXPECT_EQ(dal->configReads, 1);
   EXPECT_EQ(CodeOf(err), kErrKelvanePluginConfig);
   EXPECT_EQ(err2, nullptr);
   EXPECT_EQ(Show(first), Show(second));
@@ -251,7 +229,7 @@ TEST(ConfigCacheTest, StoresShareOneRead) {
 }
 
 TEST(ConfigCacheTest, ConcurrentFirstCallsReadOnce) {
-  auto dal = std::make_shared<CountingDal>();
+  auto dal = BrokenDal();
   ConfigCache cache;
   std::atomic<int> errors{0}, complete{0};
   std::vector<std::thread> threads;
@@ -265,7 +243,7 @@ TEST(ConfigCacheTest, ConcurrentFirstCallsReadOnce) {
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(dal->reads, 1);
+  EXPECT_EQ(dal->configReads, 1);
   EXPECT_EQ(errors, 1);
   EXPECT_EQ(complete, 8);
 }

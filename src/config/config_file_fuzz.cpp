@@ -20,6 +20,7 @@
 #include "config/cfg_dal.h"
 #include "config/cfg_fields.h"
 #include "config/cfg_service.h"
+#include "config/testing.h"
 
 namespace {
 
@@ -29,29 +30,6 @@ using common::exception::Error;
   std::fprintf(stderr, "configuration: %s\n", what);
   std::abort();
 }
-
-// A file access whose configuration file holds the fuzz input.
-class TextDal : public config::CfgDal {
- public:
-  explicit TextDal(std::string_view text) : text_(text) {}
-
-  std::pair<model::KvanePluginConfig, Error> GetKvanePluginConfig() override {
-    static const auto reader = common::json::FactoryJSONImpl().GetDeserializerJSON();
-    model::KvanePluginConfig cfg;
-    Error err = reader->ReadString(&cfg, text_);
-    return {cfg, err};
-  }
-  std::pair<model::ChecksumConfig, Error> GetCheckSumConfig() override { return {}; }
-  std::pair<nlohmann::json, Error> GetKvanePluginConfMap() override { return {}; }
-  Error SetChecksumConfig(const model::ChecksumConfig&) override { return nullptr; }
-  Error SetKvanePluginMap(const nlohmann::json&) override { return nullptr; }
-  std::pair<std::unique_ptr<config::ConfigLock>, Error> LockKvanePluginMap() override {
-    return {nullptr, nullptr};
-  }
-
- private:
-  std::string_view text_;
-};
 
 bool SameRecord(const model::KvanePluginConfig& a, const model::KvanePluginConfig& b) {
   return a.PluginPath.KvaneCollection == b.PluginPath.KvaneCollection &&
@@ -82,7 +60,11 @@ void CheckStreamAgrees(std::string_view text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  TextDal dal(std::string_view(reinterpret_cast<const char*>(data), size));
+  // The configuration file holds the fuzz input.
+  static const auto reader = common::json::FactoryJSONImpl().GetDeserializerJSON();
+  config::testing::FakeDal dal;
+  dal.configErr =
+      reader->ReadString(&dal.config, std::string_view(reinterpret_cast<const char*>(data), size));
   config::ConfigCache cache;
   auto [cfg, err] = cache.Get(dal);
 
@@ -128,7 +110,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto [text, werr] = writer->WriteByteStream(cfg);
     if (werr) Violation("the record could not be written");
     model::KvanePluginConfig again;
-    static const auto reader = common::json::FactoryJSONImpl().GetDeserializerJSON();
     if (reader->ReadString(&again, text)) Violation("the written record could not be read");
     if (!SameRecord(again, cfg)) {
       Violation("the record read back differs");

@@ -143,16 +143,16 @@ void kvaneImpl::StartAhead(std::shared_ptr<common::env::PrefetchingEnv> env,
   AheadCommands = std::move(commandLines);
 }
 
-std::shared_ptr<Provider> Factory() {
+std::shared_ptr<Provider> Factory(const ::model::KvanePluginConfig& cfg) {
   // The first command of each collector starts at once; a fallback command
   // still runs only when its collector finds it needs it.
   auto env = std::make_shared<common::env::PrefetchingEnv>(common::env::GetEnv());
   auto* log = common::runtime::logger::Get();
   auto provider = std::make_shared<kvaneImpl>(
-      std::make_shared<bootup::DalImpl>(env, log), std::make_shared<uptime::DalImpl>(env, log),
-      users::GetDal(), log,
-      std::make_shared<lastLoggedOn::DalImpl>(env, log, kvane::util::GetUserUtil()),
-      checksum::GetHandler(), common::runtime::util::SystemClock());
+      std::make_shared<bootup::DalImpl>(env, log, bootup::ConfiguredKernelSource(cfg)),
+      std::make_shared<uptime::DalImpl>(env, log), users::GetDal(cfg), log,
+      std::make_shared<lastLoggedOn::DalImpl>(env, log, kvane::util::GetUserUtil(cfg)),
+      checksum::GetHandler(cfg), common::runtime::util::SystemClock());
   provider->StartAhead(env,
                        {bootup::kWhoCommand, lastLoggedOn::kLastCommand, uptime::kProcCommand});
   return provider;

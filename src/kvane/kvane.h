@@ -13,6 +13,7 @@
 #include "common/runtime/util/time.h"
 #include "kvane/checksum/checksum.h"
 #include "kvane/model/collectors.h"
+#include "model/config.h"
 #include "model/context.h"
 #include "resourceModel/kelvane/records.h"
 
@@ -74,9 +75,9 @@ class kvaneImpl : public Provider {
   std::vector<std::string> AheadCommands;
 };
 
-// The orchestrator over the real collectors, change detection, the process
-// logger and the system clock.
-std::shared_ptr<Provider> Factory();
+// The orchestrator over the real collectors and change detection, set up as
+// cfg says, the process logger and the system clock.
+std::shared_ptr<Provider> Factory(const ::model::KvanePluginConfig& cfg);
 
 // Completes last from the newest named entry of users (name, logon time,
 // admin flag) and returns that entry's status; "Inactive", with last left as

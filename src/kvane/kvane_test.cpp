@@ -3,18 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
+#include "common/env/testing.h"
 #include "common/io/stream.h"
 #include "common/procParser/parser.h"
 #include "common/runtime/logger/logger.h"
+#include "common/runtime/util/testing.h"
+#include "config/testing.h"
 #include "kvane/bootup/dal.h"
 #include "kvane/lastLoggedOn/dal.h"
+#include "kvane/model/testing.h"
 #include "kvane/uptime/dal.h"
 #include "kvane/util/file_util.h"
 #include "kvane/util/user_util.h"
@@ -30,11 +33,11 @@ using common::runtime::util::Instant;
 
 constexpr int64_t kT = 1709629964;  // 2024-03-05T09:12:44Z
 
-class FixedClock : public common::runtime::util::Clock {
- public:
-  // Shown two hours east of UTC: the collection must still be stamped in UTC.
-  Instant Now() const override { return Instant{kT, 250000000, 7200}; }
-};
+// Shown two hours east of UTC: the collection must still be stamped in UTC.
+std::shared_ptr<common::runtime::util::testing::ManualClock> FixedClock() {
+  return std::make_shared<common::runtime::util::testing::ManualClock>(
+      Instant{kT, 250000000, 7200});
+}
 
 // The fake collectors note their calls in one shared list, so the order shows.
 struct Calls {
@@ -46,54 +49,18 @@ struct Calls {
   }
 };
 
-class FakeBoot : public model::LastBootDal {
- public:
-  explicit FakeBoot(Calls& c) : calls(c) {}
-  Calls& calls;
-  std::shared_ptr<rm::StartupStatus> result;
-  Error err;
-  std::pair<std::shared_ptr<rm::StartupStatus>, Error> Info() override {
-    calls.Note("boot");
-    return {result, err};
-  }
-};
+using model::testing::FakeBoot;
+using model::testing::FakeLast;
+using model::testing::FakeUptime;
+using model::testing::FakeUsers;
 
-class FakeLast : public model::LastLoggedOnUserDal {
- public:
-  explicit FakeLast(Calls& c) : calls(c) {}
-  Calls& calls;
-  std::shared_ptr<rm::LastLoggedOnUser> result;
-  Error err;
-  std::pair<std::shared_ptr<rm::LastLoggedOnUser>, Error> Info() override {
-    calls.Note("last");
-    // A fresh record per call, as the real collector gives: the orchestrator completes it in place.
-    return {result ? std::make_shared<rm::LastLoggedOnUser>(*result) : nullptr, err};
-  }
-};
-
-class FakeUsers : public model::LoggedOnUsersDal {
- public:
-  explicit FakeUsers(Calls& c) : calls(c) {}
-  Calls& calls;
-  std::vector<rm::LoggedOnUser> result;
-  Error err;
-  std::pair<std::vector<rm::LoggedOnUser>, Error> Info() override {
-    calls.Note("users");
-    return {result, err};
-  }
-};
-
-class FakeUptime : public model::Uptime {
- public:
-  explicit FakeUptime(Calls& c) : calls(c) {}
-  Calls& calls;
-  std::shared_ptr<rm::KelvaneCollection> result;
-  Error err;
-  std::pair<std::shared_ptr<rm::KelvaneCollection>, Error> Info() override {
-    calls.Note("uptime");
-    return {result, err};
-  }
-};
+// A fake collector that notes its calls as stage.
+template <typename Fake>
+std::shared_ptr<Fake> Noting(Calls& calls, const char* stage) {
+  auto fake = std::make_shared<Fake>();
+  fake->onInfo = [&calls, stage] { calls.Note(stage); };
+  return fake;
+}
 
 class FakeChecksum : public checksum::Handler {
  public:
@@ -151,7 +118,7 @@ class ProcessTest : public ::testing::Test {
 
   // The collection and the error; what is to run after delivery is kept in afterDelivery_.
   std::pair<std::shared_ptr<rm::KelvaneCollection>, Error> Run() {
-    kvaneImpl impl(boot_, uptime_, users_, &log_, last_, checksum_, std::make_shared<FixedClock>());
+    kvaneImpl impl(boot_, uptime_, users_, &log_, last_, checksum_, FixedClock());
     ::model::KelvaneContext ctx;
     ctx.TransactionID = "req-1";
     Collected out = impl.Process(ctx);
@@ -169,10 +136,10 @@ class ProcessTest : public ::testing::Test {
   }
 
   Calls calls_;
-  std::shared_ptr<FakeBoot> boot_ = std::make_shared<FakeBoot>(calls_);
-  std::shared_ptr<FakeLast> last_ = std::make_shared<FakeLast>(calls_);
-  std::shared_ptr<FakeUsers> users_ = std::make_shared<FakeUsers>(calls_);
-  std::shared_ptr<FakeUptime> uptime_ = std::make_shared<FakeUptime>(calls_);
+  std::shared_ptr<FakeBoot> boot_ = Noting<FakeBoot>(calls_, "boot");
+  std::shared_ptr<FakeLast> last_ = Noting<FakeLast>(calls_, "last");
+  std::shared_ptr<FakeUsers> users_ = Noting<FakeUsers>(calls_, "users");
+  std::shared_ptr<FakeUptime> uptime_ = Noting<FakeUptime>(calls_, "uptime");
   std::shared_ptr<FakeChecksum> checksum_ = std::make_shared<FakeChecksum>(calls_);
   common::runtime::logger::loggerImpl log_;
   std::string* logText_;
@@ -333,29 +300,6 @@ TEST_F(ProcessTest, ThrownFailuresBecomeTheError) {
   }
 }
 
-// Records checksum writes; the snapshot period is an hour.
-class ChecksumStore : public config::CfgService {
- public:
-  std::vector<::model::ChecksumConfig> written;
-  std::pair<::model::ChecksumConfig, Error> GetCheckSumConfig() override {
-    return {{}, MakeError("JSONFileNotFound")};
-  }
-  std::pair<nlohmann::json, Error> GetKvanePluginConfMap() override { return {{}, nullptr}; }
-  std::pair<::model::KvanePluginConfig, Error> GetKvanePluginConfig() override {
-    ::model::KvanePluginConfig cfg;
-    cfg.SendSnapshotInSeconds = 3600;
-    return {cfg, nullptr};
-  }
-  Error SetChecksumConfig(const ::model::ChecksumConfig& c) override {
-    written.push_back(c);
-    return nullptr;
-  }
-  Error SetKvanePluginMap(const nlohmann::json&) override { return nullptr; }
-  std::pair<std::unique_ptr<config::ConfigLock>, Error> LockKvanePluginMap() override {
-    return {nullptr, nullptr};
-  }
-};
-
 // The checksum file is written by what runs after delivery, never by Process:
 // a state that is answered with an error (the uptime failed) or never
 // reaches the agent leaves the file as it was.
@@ -366,10 +310,12 @@ TEST_F(ProcessTest, TheReportIsRecordedOnlyAfterDelivery) {
   } cases[] = {{"uptime collected", false}, {"uptime failed", true}};
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    auto store = std::make_shared<ChecksumStore>();
-    auto clock = std::make_shared<FixedClock>();
+    // No checksum file yet.
+    auto store = std::make_shared<config::testing::FakeStore>();
+    store->checksumReadErr = MakeError("JSONFileNotFound");
+    auto clock = FixedClock();
     auto detector = std::make_shared<checksum::checkSumMD5Handler>(
-        store, checksum::performJSONMarshal, &log_, clock);
+        store, 3600, checksum::performJSONMarshal, &log_, clock);
     if (tc.uptimeFails) {
       uptime_->result = nullptr;
       uptime_->err = MakeError("failed to collect uptime");
@@ -486,42 +432,6 @@ TEST(LastLoggedOnUserTest, ActiveStatusOverwritesNameTimeAndAdminOnly) {
 namespace kvane {
 namespace {
 
-// Answers command lines from a table and records them; safe to call from the
-// threads that start commands ahead.
-class ScriptedEnv : public common::env::Env {
- public:
-  explicit ScriptedEnv(std::map<std::string, std::string> answers) : answers_(std::move(answers)) {}
-  std::pair<std::string, Error> ExecuteBash(const std::string& command) override {
-    std::lock_guard lock(mu_);
-    ran_.push_back(command);
-    auto it = answers_.find(command);
-    if (it == answers_.end()) return {"", MakeError("exit status 127")};
-    return {it->second, nullptr};
-  }
-  std::pair<common::env::Stream, Error> GetCommandReader(const std::string&,
-                                                         const std::vector<std::string>&) override {
-    return {common::io::NewStringReader(""), nullptr};
-  }
-  std::pair<common::env::Stream, Error> GetDirectoryFileCount(
-      const std::string&, const std::vector<std::vector<std::string>>&) override {
-    return {common::io::NewStringReader(""), nullptr};
-  }
-  std::pair<std::string, Error> GetExeDir() override { return {"/", nullptr}; }
-  std::pair<common::env::Stream, Error> GetFileReader(const std::string& path) override {
-    if (path == "/etc/group") return {common::io::NewStringReader("sudo:x:27:alice\n"), nullptr};
-    return {nullptr, MakeError("no such file")};
-  }
-  std::multiset<std::string> Ran() {
-    std::lock_guard lock(mu_);
-    return {ran_.begin(), ran_.end()};
-  }
-
- private:
-  std::mutex mu_;
-  std::map<std::string, std::string> answers_;
-  std::vector<std::string> ran_;
-};
-
 struct Case {
   std::string name;
   std::string whoB;  // "" when who -b prints nothing
@@ -548,26 +458,28 @@ TEST(StartedAheadTest, FirstCommandsRunOnceAndFallbacksOnlyWhenNeeded) {
         {"cat /proc/uptime", "35.47 12.00"},
     };
     if (!c.whoB.empty()) answers["who -b"] = c.whoB;
-    auto base = std::make_shared<ScriptedEnv>(answers);
+    auto base = std::make_shared<common::env::testing::FakeEnv>();
+    for (const auto& [line, output] : answers) base->commands[line] = {output, nullptr};
+    base->files["/etc/group"] = "sudo:x:27:alice\n";
     auto env = std::make_shared<common::env::PrefetchingEnv>(base);
     Calls calls;
-    auto users = std::make_shared<FakeUsers>(calls);
+    auto users = Noting<FakeUsers>(calls, "users");
     auto check = std::make_shared<FakeChecksum>(calls);
     kvaneImpl impl(
-        std::make_shared<bootup::DalImpl>(env, &log), std::make_shared<uptime::DalImpl>(env, &log),
-        users, &log,
+        std::make_shared<bootup::DalImpl>(env, &log, bootup::KernelSource{}),
+        std::make_shared<uptime::DalImpl>(env, &log), users, &log,
         std::make_shared<lastLoggedOn::DalImpl>(
             env, &log,
             std::make_shared<util::userUtilImpl>(
                 std::make_shared<util::fileUtilImpl>(env, common::procParser::GetParser()), &log)),
-        check, std::make_shared<FixedClock>());
+        check, FixedClock());
     impl.StartAhead(env, {"who -b", "last -w -25", "cat /proc/uptime"});
     auto [collection, err, afterDelivery] = impl.Process({});
     ASSERT_EQ(err, nullptr) << MessageOf(err);
     ASSERT_NE(collection, nullptr);
     std::multiset<std::string> want = {"who -b", "last -w -25", "cat /proc/uptime"};
     if (c.fallbackRuns) want.insert("last reboot -1 -F");
-    EXPECT_EQ(base->Ran(), want);
+    EXPECT_EQ(std::multiset<std::string>(base->ran.begin(), base->ran.end()), want);
     ASSERT_NE(collection->StartupStatus, nullptr);
     EXPECT_EQ(
         common::runtime::util::FormatRFC3339Nano(*collection->StartupStatus->LastBootUpTimeUTC),

@@ -5,30 +5,17 @@
 
 #include "common/env/command.h"
 #include "common/exception/exception.h"
+#include "common/pluginUtils/testing.h"
 #include "common/pluginUtils/transaction.h"
 #include "common/runtime/logger/logger.h"
+#include "config/testing.h"
 
 namespace kelvane_main {
 namespace {
 
 namespace logger = common::runtime::logger;
 
-class FakeStore : public config::CfgService {
- public:
-  FakeStore(model::KvanePluginConfig cfg, Error err) : cfg_(std::move(cfg)), err_(std::move(err)) {}
-  std::pair<model::ChecksumConfig, Error> GetCheckSumConfig() override { return {}; }
-  std::pair<nlohmann::json, Error> GetKvanePluginConfMap() override { return {}; }
-  std::pair<model::KvanePluginConfig, Error> GetKvanePluginConfig() override {
-    return {cfg_, err_};
-  }
-  Error SetChecksumConfig(const model::ChecksumConfig&) override { return nullptr; }
-  Error SetKvanePluginMap(const nlohmann::json&) override { return nullptr; }
-  std::pair<std::unique_ptr<config::ConfigLock>, Error> LockKvanePluginMap() override { return {}; }
-
- private:
-  model::KvanePluginConfig cfg_;
-  Error err_;
-};
+using config::testing::FakeStore;
 
 class FakeListener : public msgl::KvaneListener {
  public:
@@ -46,14 +33,6 @@ class FakeListener : public msgl::KvaneListener {
   std::string id_;
   Error err_;
   int64_t* seen_timeout_;
-};
-
-class StringReaderProvider : public common::pluginUtils::PluginIOReader {
- public:
-  common::io::Reader* GetReader() override { return in_.get(); }
-
- private:
-  std::unique_ptr<common::io::ReadCloser> in_ = common::io::NewStringReader("");
 };
 
 // Runs the action with fakes and records what it handed to them.
@@ -97,7 +76,7 @@ struct Harness {
         },
         [&](std::chrono::seconds timeout) -> std::unique_ptr<common::pluginUtils::PluginIOReader> {
           seen_timeout = timeout;
-          auto r = std::make_unique<StringReaderProvider>();
+          auto r = std::make_unique<common::pluginUtils::testing::FakeIOReader>();
           made_reader = r.get();
           return r;
         },

@@ -10,8 +10,20 @@
 
 namespace model {
 
+// The configuration's defaults live in this file and nowhere else. A member's
+// initialiser below is its value when the file leaves the member out (or
+// gives it a wrong type); FillDefaults then gives the members that must not
+// stay empty their values. The configuration is read once per process, at
+// start-up; the record, defaults filled in, is handed down from there to the
+// factories of the components that use it, and no component reads it for
+// itself.
+
 inline constexpr int64_t kDefaultCommandTimeoutInSeconds = 10;
 inline constexpr int64_t kDefaultRequestTimeoutInSeconds = 30;
+inline constexpr const char* kDefaultStatePath = "/kelvane";
+inline constexpr const char* kDefaultConfigurationPath = "/kelvane/configuration";
+// The destination of the state, under urlSuffix's "kelvaneCollection".
+inline constexpr const char* kDefaultStateSuffix = "/kelvane";
 
 // Request paths of the three routes.
 struct KvanePluginPath {
@@ -42,6 +54,16 @@ struct KvanePluginConfig {
   // Deadline for reading the whole request; a value below 1 means the default.
   int64_t RequestTimeoutInSeconds = kDefaultRequestTimeoutInSeconds;  // "RequestTimeoutInSeconds"
 };
+
+// Sets the state and configuration route paths and the state's destination
+// where they are empty.
+inline void FillDefaults(KvanePluginConfig& cfg) {
+  if (cfg.PluginPath.KvaneCollection.empty()) cfg.PluginPath.KvaneCollection = kDefaultStatePath;
+  if (cfg.PluginPath.Configuration.empty())
+    cfg.PluginPath.Configuration = kDefaultConfigurationPath;
+  auto& suffix = cfg.URLSuffix["kelvaneCollection"];
+  if (suffix.empty()) suffix = kDefaultStateSuffix;
+}
 
 // The checksum file's record: what was last reported and when.
 struct ChecksumConfig {

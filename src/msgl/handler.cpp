@@ -69,12 +69,16 @@ std::optional<uint64_t> announcedLength(const Request& request) {
 // other routes, and a path no route takes, do not pay for setting them up.
 class lazyProvider : public kvane::Provider {
  public:
+  // cfg outlives the handler, as it does every route of the run.
+  explicit lazyProvider(const model::KvanePluginConfig& cfg) : cfg_(cfg) {}
+
   kvane::Collected Process(const ::model::KelvaneContext& context) override {
-    if (!provider_) provider_ = kvane::Factory();
+    if (!provider_) provider_ = kvane::Factory(cfg_);
     return provider_->Process(context);
   }
 
  private:
+  const model::KvanePluginConfig& cfg_;
   std::shared_ptr<kvane::Provider> provider_;
 };
 
@@ -253,8 +257,8 @@ std::pair<std::unique_ptr<Response>, Error> kvaneHandler::HandleConfig(Request& 
 
 std::shared_ptr<model::Handler> NewKvaneHandler(const model::KvanePluginConfig* cfg) {
   return std::make_shared<kvaneHandler>(cfg, common::runtime::logger::Get(),
-                                        std::make_shared<lazyProvider>(), kvane::uptime::GetDal(),
-                                        config::NewCfgService());
+                                        std::make_shared<lazyProvider>(*cfg),
+                                        kvane::uptime::GetDal(), config::NewCfgService());
 }
 
 }  // namespace msgl

@@ -18,8 +18,10 @@
 
 namespace msgl {
 
-// A new route handler object holding the configuration, the shared logger, a
-// state provider, the uptime collector and a configuration store.
+// A new route handler object holding the configuration (not null; it must
+// outlive the handler), the shared logger, a state provider set up from the
+// configuration on the first state request, the uptime collector and a
+// configuration store.
 std::shared_ptr<model::Handler> NewKvaneHandler(const model::KvanePluginConfig* cfg);
 
 // The route handlers. Each returns either a response or its collaborator's

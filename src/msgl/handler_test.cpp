@@ -18,6 +18,8 @@
 #include "common/runtime/util/time.h"
 #include "config/cfg_dal.h"
 #include "config/cfg_fields.h"
+#include "config/testing.h"
+#include "kvane/model/testing.h"
 #include "resourceModel/kelvane/json.h"
 
 namespace msgl {
@@ -40,52 +42,9 @@ class FakeProvider : public kvane::Provider {
   }
 };
 
-class FakeUptime : public kvane::model::Uptime {
- public:
-  std::shared_ptr<rm::KelvaneCollection> result;
-  model::Error err;
-  std::pair<std::shared_ptr<rm::KelvaneCollection>, model::Error> Info() override {
-    return {result, err};
-  }
-};
+using kvane::model::testing::FakeUptime;
 
-// A configuration store over an in-memory map whose lock shows whether the
-// map is read and written while it is held.
-class FakeStore : public config::CfgService {
- public:
-  json file = json::object();
-  model::Error getErr, setErr, lockErr;
-  bool locked = false;
-  std::vector<std::string> calls;  // "get", "set", each with "+lock" when locked
-
-  class Lock : public config::ConfigLock {
-   public:
-    explicit Lock(bool& flag) : flag_(flag) { flag_ = true; }
-    ~Lock() override { flag_ = false; }
-
-   private:
-    bool& flag_;
-  };
-
-  std::pair<model::ChecksumConfig, model::Error> GetCheckSumConfig() override { return {}; }
-  std::pair<json, model::Error> GetKvanePluginConfMap() override {
-    calls.push_back(locked ? "get+lock" : "get");
-    if (getErr) return {json::object(), getErr};
-    return {file.is_null() ? json::object() : file, nullptr};
-  }
-  std::pair<model::KvanePluginConfig, model::Error> GetKvanePluginConfig() override { return {}; }
-  model::Error SetChecksumConfig(const model::ChecksumConfig&) override { return nullptr; }
-  model::Error SetKvanePluginMap(const json& map) override {
-    calls.push_back(locked ? "set+lock" : "set");
-    if (setErr) return setErr;
-    file = map;
-    return nullptr;
-  }
-  std::pair<std::unique_ptr<config::ConfigLock>, model::Error> LockKvanePluginMap() override {
-    if (lockErr) return {nullptr, lockErr};
-    return {std::make_unique<Lock>(locked), nullptr};
-  }
-};
+using config::testing::FakeStore;
 
 // Gives its text, then fails as a body cut short before its announced length.
 class ShortBody : public common::io::Reader {
@@ -364,7 +323,7 @@ TEST_F(HandlerTest, ConfigUpdateMergesUnderTheLockAndAnswersSuccess) {
   EXPECT_EQ(store_->file,
             json::parse(R"({"urlSuffix":{"kelvaneCollection":"/a","kelvaneUptime":"/new"},)"
                         R"("pluginPath":{"kvaneCollection":"/k"},"list":[7]})"));
-  EXPECT_EQ(store_->calls, (std::vector<std::string>{"get+lock", "set+lock"}));
+  EXPECT_EQ(store_->mapCalls, (std::vector<std::string>{"get+lock", "set+lock"}));
   EXPECT_FALSE(store_->locked);
   EXPECT_NE(logText_->find("INFO   Received config - operation completed\n"), std::string::npos)
       << *logText_;
@@ -376,7 +335,7 @@ TEST_F(HandlerTest, ConfigNullBodyAndNullFile) {
   model::Request nullBody = MakeRequest("null");
   ASSERT_EQ(Make().HandleConfig(nullBody).second, nullptr);
   EXPECT_EQ(store_->file, json::parse(R"({"a":{"b":1}})"));
-  EXPECT_EQ(store_->calls, (std::vector<std::string>{"get+lock", "set+lock"}));
+  EXPECT_EQ(store_->mapCalls, (std::vector<std::string>{"get+lock", "set+lock"}));
 
   store_->file = nullptr;  // the store reads a file holding null as {}
   model::Request update = MakeRequest(R"({"x":[true]})");
@@ -416,13 +375,13 @@ TEST_F(HandlerTest, ConfigBodySizeLimit) {
   EXPECT_EQ(store_->file["pad"].get_ref<const std::string&>().size(), kMaxConfigBodyBytes - 10);
 
   store_->file = json::parse(R"({"keep":1})");
-  store_->calls.clear();
+  store_->mapCalls.clear();
   model::Request over = MakeRequest(atLimit + " ");
   auto [resp, err] = Make().HandleConfig(over);
   EXPECT_EQ(resp, nullptr);
   EXPECT_EQ(MessageOf(err), "configuration body refused: larger than the limit of 4194304 bytes");
   EXPECT_EQ(store_->file, json::parse(R"({"keep":1})"));
-  EXPECT_TRUE(store_->calls.empty());
+  EXPECT_TRUE(store_->mapCalls.empty());
 }
 
 // Hands out endless bytes and counts them.
@@ -473,7 +432,7 @@ TEST_F(HandlerTest, ConfigBodyBeyondTheLimitIsNotBuffered) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    store_->calls.clear();
+    store_->mapCalls.clear();
     model::Request req = MakeRequest("");
     auto body = std::make_unique<EndlessBody>();
     EndlessBody* endless = body.get();
@@ -484,7 +443,7 @@ TEST_F(HandlerTest, ConfigBodyBeyondTheLimitIsNotBuffered) {
     EXPECT_EQ(resp, nullptr);
     EXPECT_EQ(MessageOf(err), tc.want);
     EXPECT_EQ(endless->handed, tc.wantRead);
-    EXPECT_TRUE(store_->calls.empty());
+    EXPECT_TRUE(store_->mapCalls.empty());
   }
 }
 
@@ -524,14 +483,14 @@ TEST_F(HandlerTest, BadConfigBodiesLeaveTheFileAlone) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     store_->file = json::parse(R"({"keep":1})");
-    store_->calls.clear();
+    store_->mapCalls.clear();
     model::Request req = MakeRequest(tc.body);
     auto [resp, err] = Make().HandleConfig(req);
     EXPECT_EQ(resp, nullptr);
     ASSERT_NE(err, nullptr);
     EXPECT_EQ(err->Message().rfind(tc.wantPrefix, 0), 0u) << err->Message();
     EXPECT_EQ(store_->file, json::parse(R"({"keep":1})"));
-    EXPECT_TRUE(store_->calls.empty());
+    EXPECT_TRUE(store_->mapCalls.empty());
   }
 
   // Exactly at the limit is still accepted as far as depth goes (then refused as an array).
@@ -563,12 +522,12 @@ TEST_F(HandlerTest, ConfigFailuresOfReadLockAndStore) {
                    "lock busy",
                    {}});
   cases.push_back({"stored file unreadable",
-                   [](FakeStore& s) { s.getErr = MakeError("JSONFileNotFound"); },
+                   [](FakeStore& s) { s.mapReadErr = MakeError("JSONFileNotFound"); },
                    common::io::NewStringReader("{}"),
                    "JSONFileNotFound",
                    {"get+lock"}});
   cases.push_back({"write fails",
-                   [](FakeStore& s) { s.setErr = MakeError("JSONFailedToWrite"); },
+                   [](FakeStore& s) { s.mapWriteErr = MakeError("JSONFailedToWrite"); },
                    common::io::NewStringReader("{\"b\":2}"),
                    "JSONFailedToWrite",
                    {"get+lock", "set+lock"}});
@@ -582,7 +541,7 @@ TEST_F(HandlerTest, ConfigFailuresOfReadLockAndStore) {
     auto [resp, err] = Make().HandleConfig(req);
     EXPECT_EQ(resp, nullptr);
     EXPECT_EQ(MessageOf(err), tc.want);
-    EXPECT_EQ(store_->calls, tc.calls);
+    EXPECT_EQ(store_->mapCalls, tc.calls);
     EXPECT_EQ(store_->file, json::parse(R"({"keep":1})"));
     EXPECT_FALSE(store_->locked);
   }
@@ -592,27 +551,13 @@ TEST_F(HandlerTest, ConfigFailuresOfReadLockAndStore) {
 // The configuration route over the real store in a scratch directory.
 class ConfigFileTest : public HandlerTest {
  protected:
-  class Deps : public config::CfgDalDependencies {
-   public:
-    explicit Deps(const std::string& path) { si_->SetupOsArgs(path, "log", {"prog"}, 1, 2); }
-    std::shared_ptr<common::json::DeserializerJSON> GetDeserializerJSON() override {
-      return common::json::FactoryJSONImpl().GetDeserializerJSON();
-    }
-    std::shared_ptr<common::json::SerializerJSON> GetSerializerJSON() override {
-      return common::json::FactoryJSONImpl().GetSerializerJSON();
-    }
-    common::clar::ServiceInit* GetServiceInit() override { return si_.get(); }
-
-   private:
-    std::unique_ptr<common::clar::ServiceInit> si_ = common::clar::NewServiceInit();
-  };
-
   void SetUp() override {
     char tmpl[] = "/tmp/kelvane-handler-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     path_ = dir_ + "/kelvane_agent_plugin_cfg.json";
-    realStore_ = config::NewCfgService(config::NewCfgDal(std::make_shared<Deps>(path_)), &cache_);
+    realStore_ = config::NewCfgService(
+        config::NewCfgDal(std::make_shared<config::testing::PathDeps>(path_)), &cache_);
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 

@@ -16,7 +16,9 @@
 #include "common/io/stream.h"
 #include "common/plugin/protocol/http/server.h"
 #include "common/plugin/protocol/http/target.h"
+#include "common/pluginUtils/testing.h"
 #include "common/runtime/logger/logger.h"
+#include "common/runtime/logger/testing.h"
 #include "msgl/handler.h"
 #include "msgl/listener.h"
 
@@ -77,24 +79,6 @@ class EchoHandler : public model::Handler {
   }
   nlohmann::json* stored_;
   std::function<void()> commit_;
-};
-
-class ReaderProvider : public common::pluginUtils::PluginIOReader {
- public:
-  explicit ReaderProvider(common::io::Reader* r) : r_(r) {}
-  common::io::Reader* GetReader() override { return r_; }
-
- private:
-  common::io::Reader* r_;
-};
-
-class WriterProvider : public common::pluginUtils::PluginIOWriter {
- public:
-  explicit WriterProvider(common::io::Writer* w) : w_(w) {}
-  common::io::Writer* GetWriter() override { return w_; }
-
- private:
-  common::io::Writer* w_;
 };
 
 bool IsFieldValueByte(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); }
@@ -170,16 +154,6 @@ int CheckResponse(const std::string& out, const Error& processErr) {
   return status;
 }
 
-common::runtime::logger::loggerImpl& DiscardLogger() {
-  static common::runtime::logger::loggerImpl* log = [] {
-    common::runtime::logger::Config c;
-    c.ServiceName = "FUZZ";
-    c.Dest = common::runtime::logger::DISCARD_DEST();
-    return new common::runtime::logger::loggerImpl(c);
-  }();
-  return *log;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -192,10 +166,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                            {"urlSuffix", {{"kelvaneCollection", "/kelvane"}}},
                            {"SendSnapshotInSeconds", 3600.0}};
 
-  auto in = common::io::NewStringReader(std::string(reinterpret_cast<const char*>(data), size));
+  common::pluginUtils::testing::FakeIOReader ior(
+      std::string(reinterpret_cast<const char*>(data), size));
   common::io::StringWriter out;
-  ReaderProvider ior(in.get());
-  WriterProvider iow(&out);
+  common::pluginUtils::testing::FakeIOWriter iow(&out);
   // How much of the response had been written when its commit ran; -1: never.
   long committedAt = -1;
   int commits = 0;
@@ -208,7 +182,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       [&](const model::KvanePluginConfig*) {
         return std::make_shared<EchoHandler>(&stored, commit);
       },
-      &DiscardLogger());
+      common::runtime::logger::testing::DiscardLogger());
   auto [ctx, err] = listener->Process();
   const int status = CheckResponse(out.str(), err);
   if (commits > 1) Violation("a response committed twice", out.str());

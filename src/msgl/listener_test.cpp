@@ -8,6 +8,7 @@
 #include "common/exception/exception.h"
 #include "common/io/deadline_reader.h"
 #include "common/io/fd.h"
+#include "common/pluginUtils/testing.h"
 #include "common/pluginUtils/transaction.h"
 #include "common/runtime/logger/logger.h"
 #include "common/runtime/util/format.h"
@@ -64,28 +65,13 @@ class FakeHandler : public model::Handler {
   std::vector<std::string>* calls_;
 };
 
-class StringReaderProvider : public common::pluginUtils::PluginIOReader {
- public:
-  explicit StringReaderProvider(std::string input) : in_(common::io::NewStringReader(input)) {}
-  common::io::Reader* GetReader() override { return in_.get(); }
-
- private:
-  std::unique_ptr<common::io::ReadCloser> in_;
-};
-
 class FailingWriter : public common::io::Writer {
  public:
   Error Write(std::string_view) override { return common::exception::MakeError("broken pipe"); }
 };
 
-class WriterProvider : public common::pluginUtils::PluginIOWriter {
- public:
-  explicit WriterProvider(common::io::Writer* w) : w_(w) {}
-  common::io::Writer* GetWriter() override { return w_; }
-
- private:
-  common::io::Writer* w_;
-};
+using common::pluginUtils::testing::FakeIOReader;
+using common::pluginUtils::testing::FakeIOWriter;
 
 class ListenerTest : public ::testing::Test {
  protected:
@@ -111,13 +97,13 @@ class ListenerTest : public ::testing::Test {
   // Runs one request through a listener built with fake handlers.
   std::pair<model::KelvaneContext, Error> Run(const std::string& input,
                                               common::io::Writer* out = nullptr) {
-    StringReaderProvider ior(input);
+    FakeIOReader ior(input);
     return RunWith(ior, out);
   }
 
   std::pair<model::KelvaneContext, Error> RunWith(common::pluginUtils::PluginIOReader& ior,
                                                   common::io::Writer* out = nullptr) {
-    WriterProvider iow(out ? out : &out_);
+    FakeIOWriter iow(out ? out : &out_);
     auto listener = NewKvaneListener(
         &cfg_, &ior, &iow,
         [this](const model::KvanePluginConfig* cfg) {
@@ -223,8 +209,8 @@ TEST_F(ListenerTest, EmptyUptimePathTakesNoRequest) {
 }
 
 TEST_F(ListenerTest, PathsAreTakenWhenProcessing) {
-  StringReaderProvider ior("GET /moved HTTP/1.1\r\n\r\n");
-  WriterProvider iow(&out_);
+  FakeIOReader ior("GET /moved HTTP/1.1\r\n\r\n");
+  FakeIOWriter iow(&out_);
   auto listener = NewKvaneListener(
       &cfg_, &ior, &iow,
       [this](const model::KvanePluginConfig*) {
@@ -361,23 +347,20 @@ TEST_F(ListenerTest, FailedWriteOfAnErrorAnswerIsLogged) {
 }
 
 // A request on a pipe whose writer stays open, read with a deadline of one
-// second as standard input is.
-class OpenPipeProvider : public common::pluginUtils::PluginIOReader {
- public:
-  explicit OpenPipeProvider(const std::string& sent) {
+// second as standard input is. The reader must not outlive the pipe.
+struct OpenPipe {
+  explicit OpenPipe(const std::string& sent) {
     int fds[2];
     EXPECT_EQ(::pipe(fds), 0);
-    read_.reset(fds[0]);
-    write_.reset(fds[1]);
-    EXPECT_EQ(::write(write_.get(), sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
-    in_ = common::io::NewDeadlineReader(read_.get(), std::chrono::seconds(1),
-                                        "reading the request timed out after 1 s");
+    read.reset(fds[0]);
+    write.reset(fds[1]);
+    EXPECT_EQ(::write(write.get(), sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
   }
-  common::io::Reader* GetReader() override { return in_.get(); }
-
- private:
-  common::io::Fd read_, write_;
-  std::unique_ptr<common::io::Reader> in_;
+  FakeIOReader Reader() {
+    return FakeIOReader(common::io::NewDeadlineReader(read.get(), std::chrono::seconds(1),
+                                                      "reading the request timed out after 1 s"));
+  }
+  common::io::Fd read, write;
 };
 
 TEST_F(ListenerTest, RequestsNotCompleteInTimeAreAnswered500) {
@@ -406,7 +389,8 @@ TEST_F(ListenerTest, RequestsNotCompleteInTimeAreAnswered500) {
     out_.str().clear();
     logged_->str().clear();
     configure_ = [](FakeHandler& h) { h.read_body = true; };
-    OpenPipeProvider ior(c.sent);
+    OpenPipe pipe(c.sent);
+    FakeIOReader ior = pipe.Reader();
     auto [ctx, err] = RunWith(ior);
     ASSERT_NE(err, nullptr);
     EXPECT_TRUE(out_.str().starts_with("HTTP/1.1 500 Internal Server Error\r\n")) << out_.str();
@@ -419,8 +403,9 @@ TEST_F(ListenerTest, RequestsNotCompleteInTimeAreAnswered500) {
 }
 
 TEST_F(ListenerTest, AnAnnouncedBodyThatNoHandlerReadsDoesNotHoldTheAnswer) {
-  OpenPipeProvider ior(
+  OpenPipe pipe(
       "GET /kelvane HTTP/1.1\r\nX-Request-Id: 9\r\nContent-Length: 1000000000\r\n\r\nabcdef");
+  FakeIOReader ior = pipe.Reader();
   auto [ctx, err] = RunWith(ior);
   EXPECT_EQ(err, nullptr);
   EXPECT_EQ(calls_, std::vector<std::string>{"1:HandleKvane"});

@@ -19,6 +19,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "common/exception/exception.h"
 #include "common/runtime/util/process.h"
@@ -396,6 +397,24 @@ void KillIfAlive(pid_t pid) {
   if (pid > 0 && LiveProcess(pid)) ::kill(pid, SIGKILL);
 }
 
+// A run of a command that writes a pid to the file named "F" in it.
+struct PidRun {
+  std::string command;  // as run, "F" replaced by the file's path
+  std::string out;
+  Error err;
+  pid_t pid;  // what the command wrote; 0 when nothing
+};
+
+PidRun RunWritingPid(const TempDir& tmp, const char* command) {
+  const std::string file = tmp.path() + "/pid";
+  fs::remove(file);
+  PidRun run{command, "", nullptr, 0};
+  run.command.replace(run.command.find('F'), 1, file);
+  std::tie(run.out, run.err) = GetEnv()->ExecuteBash(run.command);
+  run.pid = ReadPid(file);
+  return run;
+}
+
 TEST(EnvLimitsTest, DeadlineKillsTheWholeGroup) {
   // Each command writes its own pid, which is also its process group, to F.
   struct Case {
@@ -412,16 +431,12 @@ TEST(EnvLimitsTest, DeadlineKillsTheWholeGroup) {
   TempDir tmp;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string file = tmp.path() + "/pid";
-    fs::remove(file);
-    std::string command = c.command;
-    command.replace(command.find('F'), 1, file);
-    auto [out, err] = GetEnv()->ExecuteBash(command);
-    EXPECT_EQ(out, "");
-    ASSERT_NE(err, nullptr);
-    EXPECT_TRUE(IsCommandLimitError(err));
-    EXPECT_EQ(err->Message(), "bash -c '" + command + "' timed out after 1 s");
-    pid_t group = ReadPid(file);
+    PidRun run = RunWritingPid(tmp, c.command);
+    EXPECT_EQ(run.out, "");
+    ASSERT_NE(run.err, nullptr);
+    EXPECT_TRUE(IsCommandLimitError(run.err));
+    EXPECT_EQ(run.err->Message(), "bash -c '" + run.command + "' timed out after 1 s");
+    const pid_t group = run.pid;
     ASSERT_GT(group, 0);
     EXPECT_TRUE(GoneWithin([&] { return LiveGroupMembers(group).empty(); }));
     for (pid_t pid : LiveGroupMembers(group)) KillIfAlive(pid);
@@ -511,14 +526,10 @@ TEST(EnvLimitsTest, GrandchildHoldingThePipesDoesNotHoldTheRun) {
   TempDir tmp;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string file = tmp.path() + "/pid";
-    fs::remove(file);
-    std::string command = c.command;
-    command.replace(command.find('F'), 1, file);
-    auto [out, err] = GetEnv()->ExecuteBash(command);
-    EXPECT_EQ(err, nullptr) << err->Message();
-    EXPECT_EQ(out, "hi");
-    pid_t grandchild = ReadPid(file);
+    PidRun run = RunWritingPid(tmp, c.command);
+    EXPECT_EQ(run.err, nullptr) << run.err->Message();
+    EXPECT_EQ(run.out, "hi");
+    const pid_t grandchild = run.pid;
     ASSERT_GT(grandchild, 0);
     EXPECT_TRUE(GoneWithin([&] { return !LiveProcess(grandchild); }));
     KillIfAlive(grandchild);

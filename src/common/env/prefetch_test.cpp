@@ -2,72 +2,32 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <condition_variable>
-#include <mutex>
+#include <memory>
+#include <string>
+
+#include "common/env/testing.h"
 
 namespace common::env {
 namespace {
 
-// Counts the runs of each command line; "block" waits until released, so a
-// test can prove two runs were in flight at the same time.
-class RecordingEnv : public Env {
- public:
-  std::pair<std::string, Error> ExecuteBash(const std::string& command) override {
-    std::unique_lock lock(mu_);
-    ++runs_[command];
-    ++in_flight_;
-    max_in_flight_ = std::max(max_in_flight_, in_flight_);
-    cv_.notify_all();
-    if (command.rfind("block", 0) == 0) {
-      cv_.wait(lock, [&] { return released_; });
-    }
-    --in_flight_;
-    if (command == "fails") return {"", common::exception::MakeError("boom\n")};
-    return {"out:" + command, nullptr};
-  }
-  std::pair<Stream, Error> GetCommandReader(const std::string&,
-                                            const std::vector<std::string>&) override {
-    return {nullptr, nullptr};
-  }
-  std::pair<Stream, Error> GetDirectoryFileCount(
-      const std::string&, const std::vector<std::vector<std::string>>&) override {
-    return {nullptr, nullptr};
-  }
-  std::pair<std::string, Error> GetExeDir() override { return {"/exe", nullptr}; }
-  std::pair<Stream, Error> GetFileReader(const std::string& path) override {
-    return {io::NewStringReader(path), nullptr};
-  }
+using testing::FakeEnv;
 
-  void WaitInFlight(int n) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return in_flight_ >= n; });
+// Answers every command line of the tests with "out:" and the line, except
+// "fails", which fails; the two "block" lines wait until released.
+std::shared_ptr<FakeEnv> Base() {
+  auto env = std::make_shared<FakeEnv>();
+  for (const char* line : {"block a", "block b", "x", "y", "never asked"}) {
+    env->commands[line] = {std::string("out:") + line, nullptr};
   }
-  void Release() {
-    std::lock_guard lock(mu_);
-    released_ = true;
-    cv_.notify_all();
-  }
-  int Runs(const std::string& command) {
-    std::lock_guard lock(mu_);
-    return runs_[command];
-  }
-  int MaxInFlight() {
-    std::lock_guard lock(mu_);
-    return max_in_flight_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<std::string, int> runs_;
-  int in_flight_ = 0;
-  int max_in_flight_ = 0;
-  bool released_ = false;
-};
+  env->commands["fails"] = {"", common::exception::MakeError("boom\n")};
+  env->held = {"block a", "block b"};
+  env->exeDir = "/exe";
+  env->files["/etc/group"] = "sudo:x:27:alice\n";
+  return env;
+}
 
 TEST(PrefetchingEnvTest, StartedCommandsRunSideBySideAndHandOverTheirResultOnce) {
-  auto base = std::make_shared<RecordingEnv>();
+  auto base = Base();
   PrefetchingEnv env(base);
   env.Prefetch({"block a", "block b", "fails"});
   base->WaitInFlight(2);
@@ -87,7 +47,7 @@ TEST(PrefetchingEnvTest, StartedCommandsRunSideBySideAndHandOverTheirResultOnce)
 }
 
 TEST(PrefetchingEnvTest, CommandsNotStartedAndOtherOperationsGoStraightThrough) {
-  auto base = std::make_shared<RecordingEnv>();
+  auto base = Base();
   PrefetchingEnv env(base);
   env.Prefetch({"x", "x"});
   EXPECT_EQ(env.ExecuteBash("y").first, "out:y");
@@ -98,11 +58,11 @@ TEST(PrefetchingEnvTest, CommandsNotStartedAndOtherOperationsGoStraightThrough) 
   auto [stream, err] = env.GetFileReader("/etc/group");
   ASSERT_NE(stream, nullptr);
   io::ReadAll(*stream, text);
-  EXPECT_EQ(text, "/etc/group");
+  EXPECT_EQ(text, "sudo:x:27:alice\n");
 }
 
 TEST(PrefetchingEnvTest, UnclaimedRunsAreWaitedForOnDestruction) {
-  auto base = std::make_shared<RecordingEnv>();
+  auto base = Base();
   {
     PrefetchingEnv env(base);
     env.Prefetch({"never asked"});

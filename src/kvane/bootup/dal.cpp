@@ -8,7 +8,6 @@
 #include "common/pluginUtils/transaction.h"
 #include "common/runtime/logger/registry.h"
 #include "common/runtime/util/format.h"
-#include "config/cfg_service.h"
 #include "kvane/util/datetime.h"
 #include "kvane/util/history.h"
 
@@ -112,14 +111,13 @@ std::pair<std::shared_ptr<resourceModel::kelvane::StartupStatus>, Error> DalImpl
   return {status, nullptr};
 }
 
-KernelSource ConfiguredKernelSource() {
-  auto [cfg, cfgErr] = config::NewCfgService()->GetKvanePluginConfig();
+KernelSource ConfiguredKernelSource(const ::model::KvanePluginConfig& cfg) {
   return KernelSource{cfg.BootTimeFromKernel, KernelStatPath()};
 }
 
-std::shared_ptr<kvane::model::LastBootDal> GetDal() {
+std::shared_ptr<kvane::model::LastBootDal> GetDal(const ::model::KvanePluginConfig& cfg) {
   return std::make_shared<DalImpl>(common::env::GetEnv(), common::runtime::logger::Get(),
-                                   ConfiguredKernelSource());
+                                   ConfiguredKernelSource(cfg));
 }
 
 }  // namespace kvane::bootup

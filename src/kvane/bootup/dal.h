@@ -11,6 +11,7 @@
 #include "common/runtime/util/time.h"
 #include "kvane/bootup/kernel.h"
 #include "kvane/model/collectors.h"
+#include "model/config.h"
 
 namespace kvane::bootup {
 
@@ -38,18 +39,14 @@ struct KernelSource {
   std::string statPath = "/proc/stat";
 };
 
-// As this process is set up: the configuration's bootTimeFromKernel (its
-// default when the configuration failed to read; that failure is reported
-// where the configuration is first read) over KernelStatPath().
-KernelSource ConfiguredKernelSource();
+// As this process is set up: the configuration's bootTimeFromKernel over
+// KernelStatPath().
+KernelSource ConfiguredKernelSource(const ::model::KvanePluginConfig& cfg);
 
 // When the host last started, from "who -b", else from the login history,
 // else (when asked to) from the kernel's own record.
 class DalImpl : public kvane::model::LastBootDal {
  public:
-  // With the kernel source as the process is configured.
-  DalImpl(std::shared_ptr<common::env::Env> enviornment, common::runtime::logger::Log* log)
-      : DalImpl(std::move(enviornment), log, ConfiguredKernelSource()) {}
   DalImpl(std::shared_ptr<common::env::Env> enviornment, common::runtime::logger::Log* log,
           KernelSource kernel)
       : enviornment(std::move(enviornment)), log(log), kernel(std::move(kernel)) {}
@@ -73,7 +70,7 @@ class DalImpl : public kvane::model::LastBootDal {
 };
 
 // The collector with the host's real command environment, the shared logger
-// and the configured kernel source.
-std::shared_ptr<kvane::model::LastBootDal> GetDal();
+// and the kernel source that cfg asks for.
+std::shared_ptr<kvane::model::LastBootDal> GetDal(const ::model::KvanePluginConfig& cfg);
 
 }  // namespace kvane::bootup

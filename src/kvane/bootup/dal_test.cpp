@@ -4,14 +4,15 @@
 
 #include <optional>
 
-#include "kvane/util/test_support.h"
+#include "common/env/testing.h"
+#include "kvane/util/testing.h"
 
 namespace kvane::bootup {
 namespace {
 
+using common::env::testing::FakeEnv;
 using common::exception::MakeError;
 using kvane::util::testing::CapturedLog;
-using kvane::util::testing::FakeEnv;
 using kvane::util::testing::ScopedTimeZone;
 
 // One hour east of UTC, no daylight saving.
@@ -95,10 +96,6 @@ TEST(ParseLastBootTimeTest, FirstHistoryDateToUTC) {
       {"SingleBlankBeforeOneDigitDay", "reboot system boot 6.1 Tue Mar 5 08:12:44 2024",
        "2024-03-05T07:12:44Z"},
       {"AnyLetterCase", "reboot system boot 6.1 tue MAR  5 08:12:44 2024", "2024-03-05T07:12:44Z"},
-      {"ClosingLineOnly", closing, "none"},
-      {"ClosingLineAfterBlankLine", "\n" + closing + "\n", "none"},
-      {"OtherHistoryFile", "btmp begins Mon Mar  4 10:00:00 2024", "none"},
-      {"Empty", "", "none"},
       {"NoDateAnywhere", "reboot   system boot  6.1.0",
        "error: unable to locate date with ANSIC date format : " + std::string(kANSICDatePattern) +
            " in result : reboot   system boot  6.1.0"},
@@ -111,32 +108,27 @@ TEST(ParseLastBootTimeTest, FirstHistoryDateToUTC) {
        "error: parsing time \"Tue Mar  5 25:12:44 2024\": hour out of range"},
       {"ThreeBlanksBeforeDay", "reboot x Tue Mar   5 08:12:44 2024", "error: cannot parse"},
       {"HugeNumbers", "reboot x Tue Mar 99999999999999999999 8:1:4 2024", "error: cannot parse"},
-      // The database-backed last: a reboot entry, its closing line, an
-      // empty database.
+      // The database-backed last: a reboot entry before its closing line.
       {"DatabaseReboot",
        "reboot   system boot  6.1.0-18-amd64   Tue Mar  5 08:12:44 2024   still running\n\n"
        "wtmpdb begins Tue Mar  5 08:12:44 2024",
        "2024-03-05T07:12:44Z"},
-      {"DatabaseClosingOnly", "wtmpdb begins Mon Mar  4 10:00:00 2024", "none"},
-      {"DatabaseEmpty", "wtmpdb has no entries", "none"},
-      {"DatabasePathEmpty", "/var/lib/wtmpdb/wtmp.db has no entries", "none"},
-      // A closing line translated by a child that ran in the agent's
-      // locale tells when the file begins, not when the host booted.
-      {"GermanClosingOnly", "wtmp beginnt Mon Mar  4 10:00:00 2024", "none"},
-      {"FrenchClosingOnly", "wtmp commence Mon Mar  4 10:00:00 2024", "none"},
-      {"PolishClosingOnly", "wtmp zaczyna się Mon Mar  4 10:00:00 2024", "none"},
+      // A closing line translated by a child that ran in the agent's locale.
       {"RebootBeforeGermanClosing",
        "reboot   system boot  6.1.0            Tue Mar  5 08:12:44 2024   still running\n\n"
        "wtmp beginnt Mon Mar  4 10:00:00 2024",
        "2024-03-05T07:12:44Z"},
   };
   for (const ParseCase& c : cases) ExpectParsed(c, ParseLastBootTime(c.output));
+  for (const auto& c : kvane::util::testing::EntrylessHistories()) {
+    EXPECT_EQ(Show(ParseLastBootTime(c.output)), "none") << c.name;
+  }
 }
 
 struct InfoCase {
   const char* name;
-  kvane::util::testing::BashAnswer who;
-  kvane::util::testing::BashAnswer last;
+  common::env::testing::BashAnswer who;
+  common::env::testing::BashAnswer last;
   std::string want;  // as Show prints the status and error
   bool lastRuns;
 };
@@ -204,26 +196,26 @@ TEST(BootDalTest, CountFormRetriedOnceWhenRejected) {
   ScopedTimeZone tz(kPlusOne);
   struct Case {
     const char* name;
-    kvane::util::testing::BashAnswer first;
-    std::optional<kvane::util::testing::BashAnswer> retry;  // none: not run
+    common::env::testing::BashAnswer first;
+    std::optional<common::env::testing::BashAnswer> retry;  // none: not run
     std::string want;
   };
   const Case cases[] = {
       {"RetryAnswers",
        {"", MakeError(kRejected)},
-       kvane::util::testing::BashAnswer{
+       common::env::testing::BashAnswer{
            "reboot   system boot  6.1.0            Tue Mar  5 08:12:44 2024   still running\n\n"
            "wtmpdb begins Tue Mar  5 08:12:44 2024",
            nullptr},
        "2024-03-05T07:12:44Z"},
       {"RetryEmptyDatabase",
        {"", MakeError(kRejected)},
-       kvane::util::testing::BashAnswer{"wtmpdb has no entries", nullptr},
+       common::env::testing::BashAnswer{"wtmpdb has no entries", nullptr},
        "none"},
       // A release that does not filter by user either: its error stands.
       {"RetryFails",
        {"", MakeError(kRejected)},
-       kvane::util::testing::BashAnswer{"", MakeError("Unexpected argument: reboot\n")},
+       common::env::testing::BashAnswer{"", MakeError("Unexpected argument: reboot\n")},
        "error: Unexpected argument: reboot\n"},
       {"OtherFailureNotRetried",
        {"", MakeError("last: cannot open /var/log/wtmp: No such file or directory\n")},
@@ -254,8 +246,8 @@ TEST(BootDalTest, KernelRecordOnlyWhenAskedAndCommandsGaveNothing) {
   struct Case {
     const char* name;
     bool fromKernel;
-    kvane::util::testing::BashAnswer who;
-    kvane::util::testing::BashAnswer last;
+    common::env::testing::BashAnswer who;
+    common::env::testing::BashAnswer last;
     std::optional<std::string> statText;  // none: the file does not exist
     std::string want;
   };

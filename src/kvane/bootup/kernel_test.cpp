@@ -5,12 +5,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "kvane/util/test_support.h"
+#include "common/env/testing.h"
 
 namespace kvane::bootup {
 namespace {
 
-using kvane::util::testing::FakeEnv;
+using common::env::testing::FakeEnv;
 
 std::string Show(const BootTime& t) {
   if (t.second) return "error: " + t.second->Message();
@@ -88,15 +88,6 @@ class EndlessReader : public common::io::ReadCloser {
   size_t* served_;
 };
 
-class EndlessFileEnv : public FakeEnv {
- public:
-  std::pair<common::env::Stream, common::exception::Error> GetFileReader(
-      const std::string&) override {
-    return {std::make_unique<EndlessReader>(&served), nullptr};
-  }
-  size_t served = 0;
-};
-
 TEST(ReadKernelBootTimeTest, BoundedReadOfTheFile) {
   const std::string path = "/host/proc/stat";
   const std::string filler = "intr " + std::string(kKernelStatCap, '0') + "\n";
@@ -125,10 +116,12 @@ TEST(ReadKernelBootTimeTest, BoundedReadOfTheFile) {
     EXPECT_EQ(got.substr(0, c.want.size()), c.want) << c.name;
   }
 
-  EndlessFileEnv endless;
+  FakeEnv endless;
+  size_t served = 0;
+  endless.openFile = [&](const std::string&) { return std::make_unique<EndlessReader>(&served); };
   EXPECT_EQ(Show(ReadKernelBootTime(endless, path)),
             "error: /host/proc/stat: no btime line in the first 1048576 bytes");
-  EXPECT_LE(endless.served, kKernelStatCap + 1);
+  EXPECT_LE(served, kKernelStatCap + 1);
 }
 
 // Sets or unsets one environment variable for the life of the object.

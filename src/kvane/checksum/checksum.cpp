@@ -6,7 +6,6 @@
 
 #include "common/pluginUtils/transaction.h"
 #include "common/runtime/logger/registry.h"
-#include "common/runtime/util/format.h"
 #include "resourceModel/kelvane/json.h"
 
 namespace kvane::checksum {
@@ -47,9 +46,11 @@ std::pair<std::string, Error> performJSONMarshal(const rm::KelvaneCollection* co
 }
 
 checkSumMD5Handler::checkSumMD5Handler(std::shared_ptr<config::CfgService> cfgService,
-                                       MarshalFunc marshalFunc, common::runtime::logger::Log* log,
+                                       int64_t sendSnapshotInSeconds, MarshalFunc marshalFunc,
+                                       common::runtime::logger::Log* log,
                                        std::shared_ptr<common::runtime::util::Clock> clock)
     : cfgService_(std::move(cfgService)),
+      sendSnapshotInSeconds_(sendSnapshotInSeconds),
       marshalFunc_(std::move(marshalFunc)),
       log_(log),
       clock_(std::move(clock)) {}
@@ -67,16 +68,11 @@ std::pair<std::string, Error> checkSumMD5Handler::createCheckSum(
   return {Md5Hex(text), nullptr};
 }
 
-std::pair<bool, Error> checkSumMD5Handler::snapshotExpired(const model::ChecksumConfig& stored) {
-  auto [cfg, err] = cfgService_->GetKvanePluginConfig();
-  if (err) {
-    return {false, common::runtime::util::Errorf(
-                       "Failed to deserialize kelvane plugin config with error : %v", {err})};
-  }
+bool checkSumMD5Handler::snapshotExpired(const model::ChecksumConfig& stored) const {
   const int64_t sent = stored.LastSnapshotSentAt.UnixSeconds();
   const int64_t now = clock_->Now().UnixSeconds();
-  const int64_t due = SaturatingAdd(sent, cfg.SendSnapshotInSeconds);
-  return {due < now || sent > now, nullptr};
+  const int64_t due = SaturatingAdd(sent, sendSnapshotInSeconds_);
+  return due < now || sent > now;
 }
 
 model::ChecksumConfig checkSumMD5Handler::reportOf(const std::string& digest) const {
@@ -107,18 +103,16 @@ Decision checkSumMD5Handler::ValidateDataChanged(const rm::KelvaneCollection* co
     return ClearChecksumFile(digest);
   }
 
-  auto [expired, cfgErr] = snapshotExpired(stored);
-  if (cfgErr) return {.Send = false, .Expired = false, .Err = cfgErr, .Record = std::nullopt};
-
+  const bool expired = snapshotExpired(stored);
   const bool changed = digest != stored.Value;
   if (!changed && !expired) return {};
 
   return {.Send = true, .Expired = expired, .Err = nullptr, .Record = reportOf(digest)};
 }
 
-std::shared_ptr<Handler> GetHandler() {
-  return std::make_shared<checkSumMD5Handler>(config::NewCfgService(), performJSONMarshal,
-                                              common::runtime::logger::Get(),
+std::shared_ptr<Handler> GetHandler(const ::model::KvanePluginConfig& cfg) {
+  return std::make_shared<checkSumMD5Handler>(config::NewCfgService(), cfg.SendSnapshotInSeconds,
+                                              performJSONMarshal, common::runtime::logger::Get(),
                                               common::runtime::util::SystemClock());
 }
 

@@ -55,8 +55,10 @@ std::pair<std::string, Error> performJSONMarshal(const rm::KelvaneCollection* co
 // report, it gives the new record (new digest, now) for CommitReport.
 class checkSumMD5Handler : public Handler {
  public:
-  checkSumMD5Handler(std::shared_ptr<config::CfgService> cfgService, MarshalFunc marshalFunc,
-                     common::runtime::logger::Log* log,
+  // sendSnapshotInSeconds is the snapshot period; the store is used for the
+  // checksum file only.
+  checkSumMD5Handler(std::shared_ptr<config::CfgService> cfgService, int64_t sendSnapshotInSeconds,
+                     MarshalFunc marshalFunc, common::runtime::logger::Log* log,
                      std::shared_ptr<common::runtime::util::Clock> clock);
 
   Decision ValidateDataChanged(const rm::KelvaneCollection* collection) override;
@@ -71,20 +73,21 @@ class checkSumMD5Handler : public Handler {
   // whole seconds: the due second itself is not yet expired. A report stored
   // as made later than now (the clock was set back) counts as expired, or
   // nothing would be sent until the clock caught up with it.
-  std::pair<bool, Error> snapshotExpired(const model::ChecksumConfig& stored);
+  bool snapshotExpired(const model::ChecksumConfig& stored) const;
 
  private:
   // digest with the current time, as the record of a report.
   model::ChecksumConfig reportOf(const std::string& digest) const;
 
   std::shared_ptr<config::CfgService> cfgService_;
+  int64_t sendSnapshotInSeconds_;
   MarshalFunc marshalFunc_;
   common::runtime::logger::Log* log_;
   std::shared_ptr<common::runtime::util::Clock> clock_;
 };
 
-// Change detection over the process's configuration store, the process
-// logger and the system clock.
-std::shared_ptr<Handler> GetHandler();
+// Change detection with the configuration's snapshot period, over the
+// process's configuration store, the process logger and the system clock.
+std::shared_ptr<Handler> GetHandler(const ::model::KvanePluginConfig& cfg);
 
 }  // namespace kvane::checksum

@@ -15,65 +15,19 @@
 #include "common/io/stream.h"
 #include "common/json/serializer.h"
 #include "common/runtime/logger/logger.h"
+#include "common/runtime/logger/testing.h"
+#include "common/runtime/util/testing.h"
 #include "config/cfg_fields.h"
+#include "config/testing.h"
 #include "kvane/checksum/checksum.h"
 
 namespace {
 
 using common::exception::Error;
-using common::runtime::util::Instant;
 
 [[noreturn]] void Violation(const char* what) {
   std::fprintf(stderr, "checksum file: %s\n", what);
   std::abort();
-}
-
-// A store whose checksum file holds the fuzz input.
-class TextStore : public config::CfgService {
- public:
-  TextStore(std::string_view text, int64_t period) : text_(text), period_(period) {}
-
-  std::pair<model::ChecksumConfig, Error> GetCheckSumConfig() override {
-    static const auto reader = common::json::FactoryJSONImpl().GetDeserializerJSON();
-    model::ChecksumConfig record;
-    Error err = reader->ReadString(&record, text_);
-    return {record, err};
-  }
-  std::pair<nlohmann::json, Error> GetKvanePluginConfMap() override { return {}; }
-  std::pair<model::KvanePluginConfig, Error> GetKvanePluginConfig() override {
-    model::KvanePluginConfig cfg;
-    cfg.SendSnapshotInSeconds = period_;
-    return {cfg, nullptr};
-  }
-  Error SetChecksumConfig(const model::ChecksumConfig&) override {
-    ++writes;
-    return nullptr;
-  }
-  Error SetKvanePluginMap(const nlohmann::json&) override { return nullptr; }
-  std::pair<std::unique_ptr<config::ConfigLock>, Error> LockKvanePluginMap() override {
-    return {nullptr, nullptr};
-  }
-
-  int writes = 0;
-
- private:
-  std::string_view text_;
-  int64_t period_;
-};
-
-class FixedClock : public common::runtime::util::Clock {
- public:
-  Instant Now() const override { return common::runtime::util::FromUnix(1709629964, 5); }
-};
-
-common::runtime::logger::loggerImpl* DiscardLogger() {
-  static auto* log = [] {
-    common::runtime::logger::Config c;
-    c.ServiceName = "FUZZ";
-    c.Dest = common::runtime::logger::DISCARD_DEST();
-    return new common::runtime::logger::loggerImpl(c);
-  }();
-  return log;
 }
 
 }  // namespace
@@ -85,11 +39,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                          std::numeric_limits<int64_t>::min()};
   const int64_t period = kPeriods[size % 5];
 
-  auto store = std::make_shared<TextStore>(text, period);
-  auto [record, readErr] = store->GetCheckSumConfig();
+  // The store's checksum file holds the fuzz input.
+  static const auto reader = common::json::FactoryJSONImpl().GetDeserializerJSON();
+  model::ChecksumConfig record;
+  const Error readErr = reader->ReadString(&record, text);
+  auto store = std::make_shared<config::testing::FakeStore>();
+  store->checksum = record;
+  store->checksumReadErr = readErr;
   if (!readErr) {
     static const auto writer = common::json::FactoryJSONImpl().GetSerializerJSON();
-    static const auto reader = common::json::FactoryJSONImpl().GetDeserializerJSON();
     auto [written, werr] = writer->WriteByteStream(record);
     if (!werr) {
       model::ChecksumConfig again;
@@ -100,19 +58,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
-  kvane::checksum::checkSumMD5Handler handler(store, kvane::checksum::performJSONMarshal,
-                                              DiscardLogger(), std::make_shared<FixedClock>());
+  kvane::checksum::checkSumMD5Handler handler(
+      store, period, kvane::checksum::performJSONMarshal,
+      common::runtime::logger::testing::DiscardLogger(),
+      std::make_shared<common::runtime::util::testing::ManualClock>(
+          common::runtime::util::FromUnix(1709629964, 5)));
   resourceModel::kelvane::KelvaneCollection collection;
   collection.StartupStatus = std::make_shared<resourceModel::kelvane::StartupStatus>();
   collection.StartupStatus->LastBootUpTimeUTC = common::runtime::util::FromUnix(1709626364);
   auto decision = handler.ValidateDataChanged(&collection);
-  if (store->writes != 0) Violation("deciding wrote the file");
+  if (store->checksumWrites != 0) Violation("deciding wrote the file");
   if (decision.Send != decision.Record.has_value()) {
     Violation("a report came without its record, or a record without a report");
   }
   if (decision.Expired && !decision.Send) Violation("an expired snapshot was not reported");
   if (readErr && !decision.Send) Violation("an unreadable checksum file did not lead to a report");
-  if (decision.Record && (handler.CommitReport(*decision.Record) || store->writes != 1)) {
+  if (decision.Record && (handler.CommitReport(*decision.Record) || store->checksumWrites != 1)) {
     Violation("the record was not written once on commit");
   }
   return 0;

@@ -6,6 +6,8 @@
 #include <optional>
 
 #include "common/runtime/logger/logger.h"
+#include "common/runtime/util/testing.h"
+#include "config/testing.h"
 
 namespace kvane::checksum {
 namespace {
@@ -13,44 +15,9 @@ namespace {
 using common::exception::MakeError;
 using common::runtime::util::FromUnix;
 using common::runtime::util::Instant;
+using common::runtime::util::testing::ManualClock;
 
 constexpr int64_t kT = 1709629964;  // 2024-03-05T09:12:44Z
-
-class FixedClock : public common::runtime::util::Clock {
- public:
-  Instant now = FromUnix(kT);
-  Instant Now() const override { return now; }
-};
-
-// An in-memory store holding the checksum record and the snapshot period.
-class FakeStore : public config::CfgService {
- public:
-  model::ChecksumConfig checksum;
-  Error readErr, writeErr, cfgErr;
-  int64_t period = 3600;
-  int reads = 0, writes = 0;
-
-  std::pair<model::ChecksumConfig, Error> GetCheckSumConfig() override {
-    ++reads;
-    return {readErr ? model::ChecksumConfig{} : checksum, readErr};
-  }
-  std::pair<nlohmann::json, Error> GetKvanePluginConfMap() override { return {{}, nullptr}; }
-  std::pair<model::KvanePluginConfig, Error> GetKvanePluginConfig() override {
-    model::KvanePluginConfig cfg;
-    cfg.SendSnapshotInSeconds = period;
-    return {cfg, cfgErr};
-  }
-  Error SetChecksumConfig(const model::ChecksumConfig& c) override {
-    ++writes;
-    if (writeErr) return writeErr;
-    checksum = c;
-    return nullptr;
-  }
-  Error SetKvanePluginMap(const nlohmann::json&) override { return nullptr; }
-  std::pair<std::unique_ptr<config::ConfigLock>, Error> LockKvanePluginMap() override {
-    return {nullptr, nullptr};
-  }
-};
 
 common::runtime::logger::Config TestLogConfig() {
   common::runtime::logger::Config c;
@@ -92,7 +59,7 @@ class ChecksumTest : public ::testing::Test {
   }
 
   std::unique_ptr<checkSumMD5Handler> Make(MarshalFunc marshal = performJSONMarshal) {
-    return std::make_unique<checkSumMD5Handler>(store_, std::move(marshal), &log_, clock_);
+    return std::make_unique<checkSumMD5Handler>(store_, period_, std::move(marshal), &log_, clock_);
   }
 
   std::string Digest(const rm::KelvaneCollection& c) {
@@ -101,8 +68,10 @@ class ChecksumTest : public ::testing::Test {
     return d;
   }
 
-  std::shared_ptr<FakeStore> store_ = std::make_shared<FakeStore>();
-  std::shared_ptr<FixedClock> clock_ = std::make_shared<FixedClock>();
+  std::shared_ptr<config::testing::FakeStore> store_ =
+      std::make_shared<config::testing::FakeStore>();
+  int64_t period_ = 3600;  // the snapshot period handed to the handler
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>(FromUnix(kT));
   common::runtime::logger::loggerImpl log_;
   std::string* logText_;
 };
@@ -201,13 +170,14 @@ TEST_F(ChecksumTest, DecisionTable) {
        .send = true,
        .expired = false,
        .recorded = true},
-      {.name = "configuration unreadable",
+      // The period is handed in: the store's own reading of the
+      // configuration is never asked for, so its failure changes nothing.
+      {.name = "store's configuration unreadable",
        .cfgErr = MakeError("ErrKelvanePluginConfig"),
        .stored = "old",
-       .send = false,
+       .send = true,
        .expired = false,
-       .err = "Failed to deserialize kelvane plugin config with error : ErrKelvanePluginConfig",
-       .recorded = false},
+       .recorded = true},
       {.name = "unchanged within period",
        .stored = digest,
        .send = false,
@@ -259,13 +229,13 @@ TEST_F(ChecksumTest, DecisionTable) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    store_ = std::make_shared<FakeStore>();
+    store_ = std::make_shared<config::testing::FakeStore>();
     store_->checksum.Value = tc.stored;
     store_->checksum.LastSnapshotSentAt = tc.sentAt.value_or(lastSent);
-    store_->readErr = tc.readErr;
-    store_->cfgErr = tc.cfgErr;
-    store_->writeErr = tc.writeErr;
-    store_->period = tc.period;
+    store_->checksumReadErr = tc.readErr;
+    store_->configErr = tc.cfgErr;
+    store_->checksumWriteErr = tc.writeErr;
+    period_ = tc.period;
     auto h = tc.hashFails ? Make([](const rm::KelvaneCollection*) {
       return std::pair<std::string, Error>{"", MakeError("cannot encode")};
     })
@@ -277,13 +247,13 @@ TEST_F(ChecksumTest, DecisionTable) {
     EXPECT_EQ(record.has_value(), tc.recorded);
     if (record) {
       EXPECT_EQ(record->Value, digest);
-      EXPECT_EQ(record->LastSnapshotSentAt, clock_->now);
+      EXPECT_EQ(record->LastSnapshotSentAt, clock_->Now());
       EXPECT_EQ(record->LastSnapshotSentAt.offset, 0);
     }
-    EXPECT_EQ(store_->writes, 0);
+    EXPECT_EQ(store_->checksumWrites, 0);
     EXPECT_EQ(store_->checksum.Value, tc.stored);
     if (tc.absent) {
-      EXPECT_EQ(store_->reads, 0);
+      EXPECT_EQ(store_->checksumReads, 0);
     }
   }
 }
@@ -293,18 +263,18 @@ TEST_F(ChecksumTest, CommitStoresTheRecordOrReturnsTheWriteError) {
   record.Value = "0123456789abcdef0123456789abcdef";
   record.LastSnapshotSentAt = FromUnix(kT);
   EXPECT_EQ(Make()->CommitReport(record), nullptr);
-  EXPECT_EQ(store_->writes, 1);
+  EXPECT_EQ(store_->checksumWrites, 1);
   EXPECT_EQ(store_->checksum.Value, record.Value);
   EXPECT_EQ(store_->checksum.LastSnapshotSentAt, record.LastSnapshotSentAt);
 
-  store_->writeErr = MakeError("disk full");
+  store_->checksumWriteErr = MakeError("disk full");
   record.Value = "ffffffffffffffffffffffffffffffff";
   EXPECT_EQ(common::exception::MessageOf(Make()->CommitReport(record)), "disk full");
   EXPECT_EQ(store_->checksum.Value, "0123456789abcdef0123456789abcdef");
 }
 
 TEST_F(ChecksumTest, UnreadableChecksumFileIsLogged) {
-  store_->readErr = MakeError("JSONFileNotFound");
+  store_->checksumReadErr = MakeError("JSONFileNotFound");
   rm::KelvaneCollection c = Sample();
   Make()->ValidateDataChanged(&c);
   EXPECT_NE(logText_->find("Unable to Parse Data Error in GetCheckSumConfig file JSONFileNotFound"),
@@ -312,7 +282,7 @@ TEST_F(ChecksumTest, UnreadableChecksumFileIsLogged) {
       << *logText_;
 
   logText_->clear();
-  store_->readErr = nullptr;
+  store_->checksumReadErr = nullptr;
   Make()->ValidateDataChanged(&c);
   EXPECT_EQ(*logText_, "");
 }
@@ -350,19 +320,17 @@ TEST_F(ChecksumTest, SnapshotBoundaryIsTheWholeDueSecond) {
       {"report later in the same second", FromUnix(kT, 900000000), 3600, FromUnix(kT, 100), false},
   };
   for (const auto& tc : cases) {
-    store_->period = tc.period;
-    clock_->now = tc.now;
+    period_ = tc.period;
+    clock_->Set(tc.now);
     model::ChecksumConfig stored;
     stored.LastSnapshotSentAt = tc.lastSent;
-    auto [expired, err] = Make()->snapshotExpired(stored);
-    EXPECT_EQ(err, nullptr) << tc.name;
-    EXPECT_EQ(expired, tc.expired) << tc.name;
+    EXPECT_EQ(Make()->snapshotExpired(stored), tc.expired) << tc.name;
   }
 }
 
 TEST_F(ChecksumTest, TwoRunsWithTheSameStateWithinThePeriod) {
   rm::KelvaneCollection c = Sample();
-  store_->readErr = MakeError("JSONFileNotFound");  // first run: no file yet
+  store_->checksumReadErr = MakeError("JSONFileNotFound");  // first run: no file yet
   auto first = Make()->ValidateDataChanged(&c);
   EXPECT_TRUE(first.Send);
   EXPECT_FALSE(first.Expired);
@@ -370,18 +338,18 @@ TEST_F(ChecksumTest, TwoRunsWithTheSameStateWithinThePeriod) {
   ASSERT_TRUE(first.Record.has_value());
   // The first report is delivered, and only then recorded.
   ASSERT_EQ(Make()->CommitReport(*first.Record), nullptr);
-  store_->readErr = nullptr;
+  store_->checksumReadErr = nullptr;
   const model::ChecksumConfig afterFirst = store_->checksum;
 
-  clock_->now = FromUnix(kT + 1);
-  c.CreateTimeUTC = clock_->now;
+  clock_->Set(FromUnix(kT + 1));
+  c.CreateTimeUTC = clock_->Now();
   c.Uptime->SystemUptime += 1;
   auto second = Make()->ValidateDataChanged(&c);
   EXPECT_FALSE(second.Send);
   EXPECT_FALSE(second.Expired);
   EXPECT_EQ(second.Err, nullptr);
   EXPECT_FALSE(second.Record.has_value());
-  EXPECT_EQ(store_->writes, 1);
+  EXPECT_EQ(store_->checksumWrites, 1);
   EXPECT_EQ(store_->checksum.LastSnapshotSentAt, afterFirst.LastSnapshotSentAt);
 }
 
@@ -393,13 +361,13 @@ TEST_F(ChecksumTest, AReportThatWasNotDeliveredIsMadeAgain) {
   ASSERT_TRUE(first.Send);
   ASSERT_TRUE(first.Record.has_value());
   // Never committed: the response did not reach the agent.
-  clock_->now = FromUnix(kT + 1);
+  clock_->Set(FromUnix(kT + 1));
   auto second = Make()->ValidateDataChanged(&c);
   EXPECT_TRUE(second.Send);
   EXPECT_FALSE(second.Expired);
   ASSERT_TRUE(second.Record.has_value());
   EXPECT_EQ(second.Record->Value, first.Record->Value);
-  EXPECT_EQ(store_->writes, 0);
+  EXPECT_EQ(store_->checksumWrites, 0);
 }
 
 }  // namespace

@@ -55,9 +55,9 @@ std::pair<std::shared_ptr<resourceModel::kelvane::LastLoggedOnUser>, Error> DalI
   return {user, nullptr};
 }
 
-std::shared_ptr<kvane::model::LastLoggedOnUserDal> GetDal() {
+std::shared_ptr<kvane::model::LastLoggedOnUserDal> GetDal(const ::model::KvanePluginConfig& cfg) {
   return std::make_shared<DalImpl>(common::env::GetEnv(), common::runtime::logger::Get(),
-                                   kvane::util::GetUserUtil());
+                                   kvane::util::GetUserUtil(cfg));
 }
 
 }  // namespace kvane::lastLoggedOn

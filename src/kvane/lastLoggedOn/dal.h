@@ -9,6 +9,7 @@
 #include "common/runtime/logger/log.h"
 #include "kvane/model/collectors.h"
 #include "kvane/util/user_util.h"
+#include "model/config.h"
 
 namespace kvane::lastLoggedOn {
 
@@ -42,7 +43,8 @@ class DalImpl : public kvane::model::LastLoggedOnUserDal {
   std::shared_ptr<kvane::util::UserUtil> userUtil;
 };
 
-// The collector with the host's real command environment and the shared logger.
-std::shared_ptr<kvane::model::LastLoggedOnUserDal> GetDal();
+// The collector with the host's real command environment, the shared logger
+// and the administrator check of cfg.
+std::shared_ptr<kvane::model::LastLoggedOnUserDal> GetDal(const ::model::KvanePluginConfig& cfg);
 
 }  // namespace kvane::lastLoggedOn

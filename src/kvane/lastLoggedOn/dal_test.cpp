@@ -5,14 +5,16 @@
 #include <optional>
 #include <set>
 
-#include "kvane/util/test_support.h"
+#include "common/env/testing.h"
+#include "kvane/util/testing.h"
 
 namespace kvane::lastLoggedOn {
 namespace {
 
+using common::env::testing::FakeEnv;
 using common::exception::MakeError;
 using kvane::util::testing::CapturedLog;
-using kvane::util::testing::FakeEnv;
+using kvane::util::testing::FakeUserUtil;
 
 const std::string kClosing = "wtmp begins Tue May 20 00:00:00 2025";
 
@@ -41,21 +43,16 @@ TEST(ParseLastUserTest, FirstNonRebootEntry) {
        "averyveryverylongusername_32char"},
       {"OnlyReboots",
        "reboot   system boot  6.1.0  Tue May 20 09:00   still running\n\n" + kClosing, ""},
-      {"OnlyClosingLine", kClosing, ""},
-      {"OtherHistoryFile", "btmp begins Mon Mar  4 10:00:00 2024", ""},
-      {"Empty", "", ""},
       {"LeadingBlankLineSkipped", " indented line\n\ncarol pts/1", "carol"},
       {"WordWithoutBlank", "dave", "dave"},
       {"RebootPrefixIsAName", "rebooter pts/0", "rebooter"},
       {"TabIsNoBlank", "erin\tpts/0 x", "erin\tpts/0"},
-      // The database-backed last: its closing line, its empty database (in
-      // older releases named by its path), and a user who shares its name.
+      // The database-backed last: reboots before its closing line, and a
+      // user who shares its name.
       {"DatabaseOnlyReboots",
        "reboot   system boot  6.1.0            Tue Mar  5 08:12   still running\n\n"
        "wtmpdb begins Tue Mar  5 08:12:44 2024",
        ""},
-      {"DatabaseEmpty", "wtmpdb has no entries", ""},
-      {"DatabasePathEmpty", "/var/lib/wtmpdb/wtmp.db has no entries", ""},
       {"UserNamedWtmpdb",
        "wtmpdb   pts/0        10.0.0.1         Tue Mar  5 09:30   still logged in\n\n"
        "wtmpdb begins Tue Mar  5 08:12:44 2024",
@@ -65,39 +62,26 @@ TEST(ParseLastUserTest, FirstNonRebootEntry) {
        "wtmpdb   tty1                          Tue Mar  5 08:00 - 08:10  (00:10)\n\n"
        "wtmpdb begins Tue Mar  5 08:00:00 2024",
        "wtmpdb"},
-      {"RotatedFileOnly", "wtmp.1 begins Fri Mar  1 00:00:01 2024", ""},
       // Closing lines translated by a child that ran in the agent's locale.
-      {"GermanClosingOnly", "wtmp beginnt Tue Mar  5 08:12:44 2024", ""},
       {"FrenchAfterReboots",
        "reboot   system boot  6.1.0            Tue Mar  5 08:12   still running\n\n"
        "wtmp commence Tue Mar  5 08:12:44 2024",
        ""},
-      {"PolishClosingOnly", "wtmp zaczyna się Tue Mar  5 08:12:44 2024", ""},
       {"LoginBeforeGermanClosing",
        "bob      pts/1        10.0.0.2         Tue Mar  5 09:30    gone - no logout\n\n"
        "wtmp beginnt Tue Mar  5 08:12:44 2024",
        "bob"},
   };
   for (const Case& c : cases) EXPECT_EQ(ParseLastUser(c.output), c.want) << c.name;
-}
-
-class FakeUserUtil : public kvane::util::UserUtil {
- public:
-  explicit FakeUserUtil(std::set<std::string> admins) : admins_(std::move(admins)) {}
-  bool CheckIsAdmin(const std::string& user) override {
-    checked.push_back(user);
-    return admins_.count(user) > 0;
+  for (const auto& c : kvane::util::testing::EntrylessHistories()) {
+    EXPECT_EQ(ParseLastUser(c.output), "") << c.name;
   }
-  std::vector<std::string> checked;
-
- private:
-  std::set<std::string> admins_;
-};
+}
 
 TEST(LastLoggedOnDalTest, RecordFromTheHistory) {
   struct Case {
     const char* name;
-    kvane::util::testing::BashAnswer last;
+    common::env::testing::BashAnswer last;
     std::string user;
     bool admin;
     bool logged;
@@ -156,12 +140,12 @@ const std::string kRejected =
 TEST(LastLoggedOnDalTest, CountFormRetriedOnceWhenRejected) {
   struct Case {
     const char* name;
-    kvane::util::testing::BashAnswer first;
-    std::optional<kvane::util::testing::BashAnswer> retry;  // none: not run
+    common::env::testing::BashAnswer first;
+    std::optional<common::env::testing::BashAnswer> retry;  // none: not run
     std::string user;
     std::string logged;  // expected in the error log, "" for no error line
   };
-  const kvane::util::testing::BashAnswer login{
+  const common::env::testing::BashAnswer login{
       "carol    pts/0        10.0.0.1         Tue Mar  5 09:30   still logged in\n\n"
       "wtmpdb begins Tue Mar  5 08:12:44 2024",
       nullptr};
@@ -169,12 +153,12 @@ TEST(LastLoggedOnDalTest, CountFormRetriedOnceWhenRejected) {
       {"RetryAnswers", {"", MakeError(kRejected)}, login, "carol", ""},
       {"RetryEmptyDatabase",
        {"", MakeError(kRejected)},
-       kvane::util::testing::BashAnswer{"wtmpdb has no entries", nullptr},
+       common::env::testing::BashAnswer{"wtmpdb has no entries", nullptr},
        "",
        ""},
       {"RetryFailsToo",
        {"", MakeError(kRejected)},
-       kvane::util::testing::BashAnswer{"", MakeError("last: invalid option -- 'w'\n")},
+       common::env::testing::BashAnswer{"", MakeError("last: invalid option -- 'w'\n")},
        "",
        "command last -10 execution failed due to : last: invalid option -- 'w'"},
       // Without the full-width option no count form helps: no retry.

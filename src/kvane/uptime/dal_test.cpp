@@ -2,17 +2,19 @@
 
 #include <gtest/gtest.h>
 
-#include "kvane/util/test_support.h"
+#include "common/env/testing.h"
+#include "common/runtime/util/testing.h"
+#include "kvane/util/testing.h"
 
 namespace kvane::uptime {
 namespace {
 
+using common::env::testing::BashAnswer;
+using common::env::testing::FakeEnv;
 using common::exception::MakeError;
 using common::runtime::util::ParseRFC3339;
-using kvane::util::testing::BashAnswer;
+using common::runtime::util::testing::ManualClock;
 using kvane::util::testing::CapturedLog;
-using kvane::util::testing::FakeEnv;
-using kvane::util::testing::FixedClock;
 using kvane::util::testing::ScopedTimeZone;
 
 Instant At(const char* rfc3339) {
@@ -153,7 +155,7 @@ TEST(UptimeDalTest, ProcFirstThenUptimeCommand) {
     env->commands[kProcCommand] = c.proc;
     env->commands[kUptimeCommand] = c.uptime;
     CapturedLog log;
-    DalImpl dal(env, log.get(), std::make_shared<FixedClock>(now));
+    DalImpl dal(env, log.get(), std::make_shared<ManualClock>(now));
     auto [collection, err] = dal.Info();
     EXPECT_EQ(err ? err->Message() : "", c.error) << c.name;
     if (c.logged.empty()) {
@@ -178,7 +180,7 @@ TEST(UptimeDalTest, RecordHoldsOnlyTheUptime) {
   auto env = std::make_shared<FakeEnv>();
   env->commands[kProcCommand] = {"0.4 1", nullptr};
   CapturedLog log;
-  auto [c, err] = DalImpl(env, log.get(), std::make_shared<FixedClock>(now)).Info();
+  auto [c, err] = DalImpl(env, log.get(), std::make_shared<ManualClock>(now)).Info();
   ASSERT_EQ(err, nullptr);
   ASSERT_NE(c, nullptr);
   ASSERT_TRUE(c->CreateTimeUTC.has_value());

@@ -2,7 +2,6 @@
 
 #include "common/runtime/logger/registry.h"
 #include "common/runtime/util/time.h"
-#include "config/cfg_service.h"
 #include "kvane/users/sessions.h"
 
 namespace kvane::users {
@@ -24,14 +23,10 @@ std::pair<std::vector<resourceModel::kelvane::LoggedOnUser>, Error> DalImpl::Inf
   return {std::move(users), nullptr};
 }
 
-std::shared_ptr<kvane::model::LoggedOnUsersDal> GetDal() {
-  // A configuration that failed to decode was reported at start-up; the
-  // record then holds what did decode and defaults for the rest.
-  auto [cfg, err] = config::NewCfgService()->GetKvanePluginConfig();
-  (void)err;
+std::shared_ptr<kvane::model::LoggedOnUsersDal> GetDal(const ::model::KvanePluginConfig& cfg) {
   SessionSource source{kvane::util::ProcessHostPaths(), cfg.SkipStaleSessions};
   auto* log = common::runtime::logger::Get();
-  return std::make_shared<DalImpl>(kvane::util::GetFileUtil(), kvane::util::GetUserUtil(), log,
+  return std::make_shared<DalImpl>(kvane::util::GetFileUtil(), kvane::util::GetUserUtil(cfg), log,
                                    [source, log] { return ReadSessions(source, log); });
 }
 

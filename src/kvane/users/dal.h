@@ -10,6 +10,7 @@
 #include "kvane/users/utmp.h"
 #include "kvane/util/file_util.h"
 #include "kvane/util/user_util.h"
+#include "model/config.h"
 
 namespace kvane::users {
 
@@ -40,8 +41,8 @@ class DalImpl : public kvane::model::LoggedOnUsersDal {
 };
 
 // The collector over the host's sessions (ReadSessions with the process's
-// host paths and the configured skipStaleSessions), the shared administrator
-// check and the shared logger.
-std::shared_ptr<kvane::model::LoggedOnUsersDal> GetDal();
+// host paths and cfg's skipStaleSessions), the shared administrator check of
+// cfg and the shared logger.
+std::shared_ptr<kvane::model::LoggedOnUsersDal> GetDal(const ::model::KvanePluginConfig& cfg);
 
 }  // namespace kvane::users

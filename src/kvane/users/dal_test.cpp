@@ -5,26 +5,13 @@
 #include <set>
 
 #include "common/exception/error.h"
-#include "kvane/util/test_support.h"
+#include "kvane/util/testing.h"
 
 namespace kvane::users {
 namespace {
 
 using common::exception::MakeError;
-
-// Answers the administrator check from a list and records who was checked.
-class FakeUserUtil : public kvane::util::UserUtil {
- public:
-  explicit FakeUserUtil(std::set<std::string> admins) : admins_(std::move(admins)) {}
-  bool CheckIsAdmin(const std::string& user) override {
-    checked.push_back(user);
-    return admins_.count(user) > 0;
-  }
-  std::vector<std::string> checked;
-
- private:
-  std::set<std::string> admins_;
-};
+using kvane::util::testing::FakeUserUtil;
 
 TEST(UsersDalTest, OneRecordPerSession) {
   auto admins = std::make_shared<FakeUserUtil>(std::set<std::string>{"alice"});

@@ -12,8 +12,10 @@
 #include <nlohmann/json.hpp>
 
 #include "common/runtime/logger/logger.h"
+#include "common/runtime/logger/testing.h"
 #include "kvane/users/dal.h"
 #include "kvane/users/logind.h"
+#include "kvane/util/testing.h"
 #include "resourceModel/kelvane/json.h"
 
 namespace {
@@ -25,21 +27,6 @@ using kvane::users::LogindRecord;
   std::fprintf(stderr, "logind record: %s: [%.*s]\n", what, static_cast<int>(detail.size()),
                detail.data());
   std::abort();
-}
-
-class NobodyAdmin : public kvane::util::UserUtil {
- public:
-  bool CheckIsAdmin(const std::string&) override { return false; }
-};
-
-common::runtime::logger::loggerImpl* DiscardLogger() {
-  static auto* log = [] {
-    common::runtime::logger::Config c;
-    c.ServiceName = "FUZZ";
-    c.Dest = common::runtime::logger::DISCARD_DEST();
-    return new common::runtime::logger::loggerImpl(c);
-  }();
-  return log;
 }
 
 void AppendEscaped(std::string& out, const char* key, const std::string& value) {
@@ -90,10 +77,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (session->StartTime < 0) Violation("negative start time", text);
 
-  kvane::users::DalImpl collector(nullptr, std::make_shared<NobodyAdmin>(), DiscardLogger(), [&] {
-    return std::make_pair(std::vector<kvane::users::Session>{*session},
-                          common::exception::Error(nullptr));
-  });
+  kvane::users::DalImpl collector(nullptr, std::make_shared<kvane::util::testing::FakeUserUtil>(),
+                                  common::runtime::logger::testing::DiscardLogger(), [&] {
+                                    return std::make_pair(
+                                        std::vector<kvane::users::Session>{*session},
+                                        common::exception::Error(nullptr));
+                                  });
   auto [users, err] = collector.Info();
   if (err || users.size() != 1 || users[0].Username != session->User ||
       users[0].SessionID != session->Line || !users[0].LogonTime ||

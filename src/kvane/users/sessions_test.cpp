@@ -9,7 +9,7 @@
 #include <filesystem>
 
 #include "kvane/users/test_records.h"
-#include "kvane/util/test_support.h"
+#include "kvane/util/testing.h"
 
 namespace kvane::users {
 namespace {

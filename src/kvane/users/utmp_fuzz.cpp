@@ -14,9 +14,11 @@
 #include <nlohmann/json.hpp>
 
 #include "common/runtime/logger/logger.h"
+#include "common/runtime/logger/testing.h"
 #include "kvane/kvane.h"
 #include "kvane/users/dal.h"
 #include "kvane/users/utmp.h"
+#include "kvane/util/testing.h"
 #include "resourceModel/kelvane/json.h"
 
 namespace {
@@ -26,24 +28,6 @@ namespace rm = resourceModel::kelvane;
 [[noreturn]] void Violation(const char* what, std::string_view detail) {
   std::fprintf(stderr, "utmp: %s: [%.*s]\n", what, static_cast<int>(detail.size()), detail.data());
   std::abort();
-}
-
-// Administrators are the users whose name starts with 'a'; no group file.
-class FirstLetterAdmin : public kvane::util::UserUtil {
- public:
-  bool CheckIsAdmin(const std::string& user) override {
-    return !user.empty() && user.front() == 'a';
-  }
-};
-
-common::runtime::logger::loggerImpl* DiscardLogger() {
-  static auto* log = [] {
-    common::runtime::logger::Config c;
-    c.ServiceName = "FUZZ";
-    c.Dest = common::runtime::logger::DISCARD_DEST();
-    return new common::runtime::logger::loggerImpl(c);
-  }();
-  return log;
 }
 
 void CheckJSON(const std::string& text) {
@@ -65,7 +49,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
-  kvane::users::DalImpl collector(nullptr, std::make_shared<FirstLetterAdmin>(), DiscardLogger(),
+  // Administrators are the users whose name starts with 'a'; no group file.
+  auto admins = std::make_shared<kvane::util::testing::FakeUserUtil>(
+      [](const std::string& user) { return !user.empty() && user.front() == 'a'; });
+  kvane::users::DalImpl collector(nullptr, admins,
+                                  common::runtime::logger::testing::DiscardLogger(),
                                   [&sessions] { return std::make_pair(sessions, nullptr); });
   auto [users, err] = collector.Info();
   if (err) Violation("collector failed over a session list", "");

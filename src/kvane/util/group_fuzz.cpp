@@ -11,10 +11,11 @@
 #include <string_view>
 #include <vector>
 
-#include "common/env/env.h"
+#include "common/env/testing.h"
 #include "common/io/stream.h"
 #include "common/procParser/parser.h"
 #include "common/runtime/logger/logger.h"
+#include "common/runtime/logger/testing.h"
 #include "kvane/util/file_util.h"
 #include "kvane/util/user_util.h"
 
@@ -28,41 +29,8 @@ using common::exception::Error;
   std::abort();
 }
 
-// An environment whose only file is the group file holding the fuzz input.
-class GroupEnv : public common::env::Env {
- public:
-  explicit GroupEnv(std::string_view text) : text_(text) {}
-  std::pair<std::string, Error> ExecuteBash(const std::string&) override { return {}; }
-  std::pair<common::env::Stream, Error> GetCommandReader(const std::string&,
-                                                         const std::vector<std::string>&) override {
-    return {};
-  }
-  std::pair<common::env::Stream, Error> GetDirectoryFileCount(
-      const std::string&, const std::vector<std::vector<std::string>>&) override {
-    return {};
-  }
-  std::pair<std::string, Error> GetExeDir() override { return {}; }
-  std::pair<common::env::Stream, Error> GetFileReader(const std::string& path) override {
-    if (path != kvane::util::kGroupFile) Violation("unexpected file", path);
-    return {common::io::NewStringReader(std::string(text_)), nullptr};
-  }
-
- private:
-  std::string_view text_;
-};
-
 bool IsAsciiSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-common::runtime::logger::loggerImpl* DiscardLogger() {
-  static auto* log = [] {
-    common::runtime::logger::Config c;
-    c.ServiceName = "FUZZ";
-    c.Dest = common::runtime::logger::DISCARD_DEST();
-    return new common::runtime::logger::loggerImpl(c);
-  }();
-  return log;
 }
 
 }  // namespace
@@ -72,7 +40,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // them, and longer inputs only make every run slower.
   if (size > 1024) return 0;
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto env = std::make_shared<GroupEnv>(text);
+  // The group file is the only file there is.
+  auto env = std::make_shared<common::env::testing::FakeEnv>();
+  env->files[kvane::util::kGroupFile] = std::string(text);
   auto files = std::make_shared<kvane::util::fileUtilImpl>(env, common::procParser::GetParser());
 
   auto [group, err] = files->GetData(kvane::util::kGroupFile, ":");
@@ -107,7 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // group's line goes through it; the two-group rule must agree with the
   // one-group rule applied to each group.
   const std::vector<std::string> adminGroups = {"sudo", "wheel"};
-  kvane::util::userUtilImpl users(files, DiscardLogger(), kvane::util::kGroupFile, adminGroups);
+  kvane::util::userUtilImpl users(files, common::runtime::logger::testing::DiscardLogger(),
+                                  kvane::util::kGroupFile, adminGroups);
   auto admins = kvane::util::AdminMembers(*group, adminGroups);
   for (const std::string& name : adminGroups) {
     auto line = group->Map.find(name);
@@ -136,5 +107,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (users.CheckIsAdmin("")) Violation("the empty name is an administrator", text);
   if (kvane::util::IsGroupMember(*group, "sudo", "a,b"))
     Violation("a name with a comma is admin", text);
+  for (const std::string& path : env->opened) {
+    if (path != kvane::util::kGroupFile) Violation("unexpected file", path);
+  }
   return 0;
 }

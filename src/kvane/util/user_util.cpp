@@ -4,7 +4,6 @@
 
 #include "common/pluginUtils/transaction.h"
 #include "common/runtime/logger/registry.h"
-#include "config/cfg_service.h"
 #include "kvane/util/host_paths.h"
 
 namespace kvane::util {
@@ -80,19 +79,16 @@ bool userUtilImpl::CheckIsAdmin(const std::string& user) {
   return admins.count(user) > 0;
 }
 
-std::shared_ptr<UserUtil> GetUserUtil() {
+std::shared_ptr<UserUtil> GetUserUtil(const ::model::KvanePluginConfig& cfg) {
   static std::mutex mu;
   static std::weak_ptr<UserUtil> shared;
+  static std::vector<std::string> sharedGroups;
   std::lock_guard<std::mutex> lock(mu);
-  if (auto current = shared.lock()) return current;
-  // A configuration that failed to decode was reported at start-up; the
-  // record then holds what did decode and defaults for the rest.
-  auto [cfg, err] = config::NewCfgService()->GetKvanePluginConfig();
-  (void)err;
-  auto made =
-      std::make_shared<userUtilImpl>(GetFileUtil(), common::runtime::logger::Get(),
-                                     GroupFilePath(ProcessHostPaths()), std::move(cfg.AdminGroups));
+  if (auto current = shared.lock(); current && sharedGroups == cfg.AdminGroups) return current;
+  auto made = std::make_shared<userUtilImpl>(GetFileUtil(), common::runtime::logger::Get(),
+                                             GroupFilePath(ProcessHostPaths()), cfg.AdminGroups);
   shared = made;
+  sharedGroups = cfg.AdminGroups;
   return made;
 }
 

@@ -10,6 +10,7 @@
 
 #include "common/runtime/logger/log.h"
 #include "kvane/util/file_util.h"
+#include "model/config.h"
 
 namespace kvane::util {
 
@@ -34,7 +35,8 @@ class UserUtil {
 class userUtilImpl : public UserUtil {
  public:
   userUtilImpl(std::shared_ptr<FileUtil> fileUtil, common::runtime::logger::Log* log,
-               std::string groupFile = kGroupFile, std::vector<std::string> adminGroups = {"sudo"})
+               std::string groupFile = kGroupFile,
+               std::vector<std::string> adminGroups = ::model::KvanePluginConfig().AdminGroups)
       : fileUtil(std::move(fileUtil)),
         log(log),
         groupFile(std::move(groupFile)),
@@ -67,9 +69,9 @@ bool IsGroupMember(const common::procParser::Data& group, const std::string& nam
 std::unordered_set<std::string> AdminMembers(const common::procParser::Data& group,
                                              const std::vector<std::string>& groups);
 
-// The check of the host (group file under HOST_ETC when set) with the
-// configured administrator groups. Collectors alive at the same time share
-// one check, so the group file is read once per request.
-std::shared_ptr<UserUtil> GetUserUtil();
+// The check of the host (group file under HOST_ETC when set) with cfg's
+// administrator groups. Collectors alive at the same time with the same
+// groups share one check, so the group file is read once per request.
+std::shared_ptr<UserUtil> GetUserUtil(const ::model::KvanePluginConfig& cfg);
 
 }  // namespace kvane::util

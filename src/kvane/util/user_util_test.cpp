@@ -12,15 +12,16 @@
 #include <ostream>
 #include <set>
 
+#include "common/env/testing.h"
 #include "common/exception/exception.h"
 #include "kvane/util/history.h"
-#include "kvane/util/test_support.h"
+#include "kvane/util/testing.h"
 
 namespace kvane::util {
 namespace {
 
+using common::env::testing::FakeEnv;
 using testing::CapturedLog;
-using testing::FakeEnv;
 
 struct AdminCase {
   const char* name;
@@ -213,9 +214,13 @@ TEST(AdminGroupsTest, FailedReadLoggedOncePerUserAndNeverRetried) {
 }
 
 TEST(AdminGroupsTest, CollectorsAliveTogetherShareOneCheck) {
-  auto first = GetUserUtil();
-  auto second = GetUserUtil();
+  model::KvanePluginConfig cfg;
+  auto first = GetUserUtil(cfg);
+  auto second = GetUserUtil(cfg);
   EXPECT_EQ(first.get(), second.get());
+  // Other groups are another question: a check of their own answers it.
+  cfg.AdminGroups = {"wheel"};
+  EXPECT_NE(GetUserUtil(cfg).get(), first.get());
 }
 
 TEST(FileUtilTest, OpenErrorAndNoStream) {

@@ -15,13 +15,14 @@
 #include <gtest/gtest.h>
 
 #include "common/runtime/logger/testing.h"
+#include "common/runtime/util/testing.h"
 
 namespace common::runtime::logger {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ManualClock;
 using testing::TempDir;
+using util::testing::ManualClock;
 
 // 2024-05-06T07:08:09.123456789Z
 util::Instant May6() {

@@ -13,13 +13,14 @@
 #include "common/exception/error.h"
 #include "common/runtime/logger/testing.h"
 #include "common/runtime/util/process.h"
+#include "common/runtime/util/testing.h"
 
 namespace common::runtime::logger {
 namespace {
 
 using testing::BufferWriter;
-using testing::ManualClock;
 using testing::TempDir;
+using util::testing::ManualClock;
 
 // 2024-05-06T07:08:09.123456789Z
 util::Instant May6() {

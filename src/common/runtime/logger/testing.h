@@ -1,7 +1,8 @@
 #pragma once
 
-// Fakes for tests of code that logs: a settable clock, a writer whose text
-// stays readable after the logger has taken it, and a scratch directory.
+// Fakes for tests of code that logs: a writer whose text stays readable
+// after the logger has taken it, a scratch directory, and a logger that
+// writes nothing. The settable clock is common/runtime/util/testing.h.
 
 #include <stdlib.h>
 
@@ -10,24 +11,9 @@
 #include <string>
 
 #include "common/io/stream.h"
-#include "common/runtime/util/time.h"
+#include "common/runtime/logger/logger.h"
 
 namespace common::runtime::logger::testing {
-
-class ManualClock : public util::Clock {
- public:
-  explicit ManualClock(util::Instant t = util::FromUnix(0)) : t_(t) {}
-  util::Instant Now() const override { return t_; }
-  void Set(util::Instant t) { t_ = t; }
-  void AdvanceMillis(int64_t ms) {
-    int64_t ns = static_cast<int64_t>(t_.nsec) + ms % 1000 * 1000000;
-    t_.sec += ms / 1000 + ns / 1000000000;
-    t_.nsec = static_cast<int32_t>(ns % 1000000000);
-  }
-
- private:
-  util::Instant t_;
-};
 
 // Appends everything written to a shared text.
 class BufferWriter : public io::WriteCloser {
@@ -63,5 +49,17 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// The process's one logger that writes nothing, for code whose log lines do
+// not matter to the check (fuzz targets run it millions of times).
+inline loggerImpl* DiscardLogger() {
+  static loggerImpl* log = [] {
+    Config c;
+    c.ServiceName = "FUZZ";
+    c.Dest = DISCARD_DEST();
+    return new loggerImpl(c);
+  }();
+  return log;
+}
 
 }  // namespace common::runtime::logger::testing
