@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <ostream>
 #include <set>
@@ -87,6 +88,55 @@ TEST(CheckIsAdminFailureTest, UnreadableGroupFileIsLoggedAndFalse) {
                             "Reason : open /etc/group: No such file or directory"),
             std::string::npos)
       << log.text();
+}
+
+// Serves the group file's text up to a point, then fails the read there, as
+// a disk error would.
+class BrokenGroupEnv : public FakeEnv {
+ public:
+  BrokenGroupEnv(std::string text, size_t failAt) : text_(std::move(text)), failAt_(failAt) {}
+  std::pair<common::env::Stream, common::exception::Error> GetFileReader(
+      const std::string& path) override {
+    class stream : public common::io::ReadCloser {
+     public:
+      stream(std::string_view head, std::string path) : head_(head), path_(std::move(path)) {}
+      Error Read(char* buf, size_t size, size_t& got) override {
+        got = std::min(size, head_.size());
+        std::memcpy(buf, head_.data(), got);
+        head_.remove_prefix(got);
+        return got > 0 ? nullptr : common::exception::MakeOsError("read", path_, EIO);
+      }
+      Error Close() override { return nullptr; }
+
+     private:
+      std::string_view head_;
+      std::string path_;
+    };
+    return {std::make_unique<stream>(std::string_view(text_).substr(0, failAt_), path), nullptr};
+  }
+
+ private:
+  std::string text_;
+  size_t failAt_;
+};
+
+TEST(CheckIsAdminFailureTest, ReadFailingMidwayIsLoggedNotAnsweredFromPart) {
+  // Alice's line was replaced by a later one; a read that stops after it
+  // must not make her an administrator.
+  const std::string group = "sudo:x:27:alice\nroot:x:0:\nsudo:x:27:bob\n";
+  for (size_t failAt : {group.find("root"), group.find("bob")}) {
+    CapturedLog log;
+    userUtilImpl util(
+        std::make_shared<fileUtilImpl>(std::make_shared<BrokenGroupEnv>(group, failAt),
+                                       common::procParser::GetParser()),
+        log.get());
+    EXPECT_FALSE(util.CheckIsAdmin("alice")) << failAt;
+    EXPECT_FALSE(util.CheckIsAdmin("bob")) << failAt;
+    EXPECT_NE(log.text().find("Unable to fetch Data Unable to find admin rights for user : alice. "
+                              "Reason : read /etc/group: Input/output error"),
+              std::string::npos)
+        << log.text();
+  }
 }
 
 class CountingFileUtil : public FileUtil {
