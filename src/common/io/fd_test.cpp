@@ -26,7 +26,7 @@ std::string Pattern(size_t n) {
   return s;
 }
 
-TEST(ReadFileTest, StopsAtEndOrLimitAndLeavesTheRest) {
+TEST(FdReadFileTest, StopsAtEndOrLimitAndLeavesTheRest) {
   struct Case {
     const char* name;
     size_t size;   // bytes the file holds
@@ -61,7 +61,7 @@ TEST(ReadFileTest, StopsAtEndOrLimitAndLeavesTheRest) {
   }
 }
 
-TEST(ReadFileTest, FailuresNameTheOperationAndPath) {
+TEST(FdReadFileTest, FailuresNameTheOperationAndPath) {
   Pipe p;
   std::string out;
   // The write end of a pipe cannot be read, nor the read end written.
@@ -82,7 +82,7 @@ TEST(ReadFileTest, FailuresNameTheOperationAndPath) {
   }
 }
 
-TEST(WriteAllTest, WritesEverythingAPipeCannotTakeAtOnce) {
+TEST(FdWriteAllTest, WritesEverythingAPipeCannotTakeAtOnce) {
   Pipe p;
   const std::string data = Pattern(1 << 20);  // many times a pipe's buffer
   std::string got;
