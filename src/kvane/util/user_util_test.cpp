@@ -78,18 +78,6 @@ INSTANTIATE_TEST_SUITE_P(
                   {"bob"}}),
     [](const ::testing::TestParamInfo<AdminCase>& info) { return std::string(info.param.name); });
 
-TEST(CheckIsAdminFailureTest, UnreadableGroupFileIsLoggedAndFalse) {
-  auto env = std::make_shared<FakeEnv>();  // serves no /etc/group
-  CapturedLog log;
-  userUtilImpl util(std::make_shared<fileUtilImpl>(env, common::procParser::GetParser()),
-                    log.get());
-  EXPECT_FALSE(util.CheckIsAdmin("alice"));
-  EXPECT_NE(log.text().find("Unable to fetch Data Unable to find admin rights for user : alice. "
-                            "Reason : open /etc/group: No such file or directory"),
-            std::string::npos)
-      << log.text();
-}
-
 // Serves the group file's text up to a point, then fails the read there, as
 // a disk error would.
 class BrokenGroupEnv : public FakeEnv {
@@ -120,22 +108,33 @@ class BrokenGroupEnv : public FakeEnv {
   size_t failAt_;
 };
 
-TEST(CheckIsAdminFailureTest, ReadFailingMidwayIsLoggedNotAnsweredFromPart) {
-  // Alice's line was replaced by a later one; a read that stops after it
-  // must not make her an administrator.
+TEST(CheckIsAdminFailureTest, UnreadableGroupFileIsLoggedAndFalse) {
+  // Alice's line is replaced by a later one: a read that stops after it must
+  // not make her an administrator.
   const std::string group = "sudo:x:27:alice\nroot:x:0:\nsudo:x:27:bob\n";
-  for (size_t failAt : {group.find("root"), group.find("bob")}) {
+  struct Case {
+    const char* name;
+    std::shared_ptr<FakeEnv> env;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"Missing", std::make_shared<FakeEnv>(), "open /etc/group: No such file or directory"},
+      {"FailsAfterALine", std::make_shared<BrokenGroupEnv>(group, group.find("root")),
+       "read /etc/group: Input/output error"},
+      {"FailsMidLine", std::make_shared<BrokenGroupEnv>(group, group.find("bob")),
+       "read /etc/group: Input/output error"},
+  };
+  for (const Case& c : cases) {
     CapturedLog log;
-    userUtilImpl util(
-        std::make_shared<fileUtilImpl>(std::make_shared<BrokenGroupEnv>(group, failAt),
-                                       common::procParser::GetParser()),
-        log.get());
-    EXPECT_FALSE(util.CheckIsAdmin("alice")) << failAt;
-    EXPECT_FALSE(util.CheckIsAdmin("bob")) << failAt;
+    userUtilImpl util(std::make_shared<fileUtilImpl>(c.env, common::procParser::GetParser()),
+                      log.get());
+    EXPECT_FALSE(util.CheckIsAdmin("alice")) << c.name;
+    EXPECT_FALSE(util.CheckIsAdmin("bob")) << c.name;
     EXPECT_NE(log.text().find("Unable to fetch Data Unable to find admin rights for user : alice. "
-                              "Reason : read /etc/group: Input/output error"),
+                              "Reason : " +
+                              c.reason),
               std::string::npos)
-        << log.text();
+        << c.name << ": " << log.text();
   }
 }
 
