@@ -196,9 +196,7 @@ TEST_F(StoreTest, ConfigurationIsADirectory) {
 }
 
 TEST_F(StoreTest, ExampleConfigurationIsValid) {
-  std::string root = KELVANE_TEST_DATA;
-  root.erase(root.rfind("tests/data"));
-  deps_->SetConfigPath(root + "examples/kelvane_agent_plugin_cfg.json");
+  deps_->SetConfigPath(KELVANE_EXAMPLES "/kelvane_agent_plugin_cfg.json");
   auto [cfg, err] = FreshStore()->GetKvanePluginConfig();
   EXPECT_EQ(err, nullptr);
   EXPECT_EQ(Show(cfg),

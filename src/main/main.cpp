@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "common/app/cli.h"
+#include "common/io/fd.h"
 #include "common/pluginUtils/io_providers.h"
 #include "common/pluginUtils/transaction.h"
 #include "common/runtime/logger/registry.h"
@@ -12,21 +13,12 @@
 
 namespace {
 
-void WriteStdout(const std::string& text) {
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 void Run(int argc, char** argv) {
   common::runtime::util::SetArgs(argc, argv);
   auto [log, err] = common::runtime::logger::Create(kelvane_main::StartupLoggerConfig());
   if (err) {
     // No response will follow, so the reason is the only output.
-    WriteStdout(common::runtime::util::Sprintf("%v\n", {err}));
+    common::io::WriteAll(STDOUT_FILENO, common::runtime::util::Sprintf("%v\n", {err}), "");
     return;
   }
   if (common::exception::Error cli_err = common::app::Create(kelvane_main::PluginAction)) {

@@ -79,18 +79,6 @@ Error ParseRFC1123Z(std::string_view text, Instant& out) {
   return nullptr;
 }
 
-class StderrWriter : public io::Writer {
- public:
-  Error Write(std::string_view data) override {
-    while (!data.empty()) {
-      ssize_t n = ::write(STDERR_FILENO, data.data(), data.size());
-      if (n <= 0) break;
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return nullptr;
-  }
-};
-
 }  // namespace
 
 std::string SymanticVersion::String() const {
@@ -119,9 +107,9 @@ std::pair<Metadata, Error> GetMetadata() {
   static bool made = false;
   static Metadata md;
   if (made) return {md, nullptr};
-  StderrWriter diag;
+  auto diag = io::NewFdWriter(STDERR_FILENO, false);
   auto [record, err] =
-      MakeMetadata(EmbeddedBuildValues(), runtime::util::SystemClock()->Now(), diag);
+      MakeMetadata(EmbeddedBuildValues(), runtime::util::SystemClock()->Now(), *diag);
   md = std::move(record);
   made = true;
   return {md, err};

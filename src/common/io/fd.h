@@ -2,7 +2,12 @@
 
 #include <unistd.h>
 
+#include <cstddef>
+#include <string>
+#include <string_view>
 #include <utility>
+
+#include "common/exception/error.h"
 
 namespace common::io {
 
@@ -25,5 +30,18 @@ class Fd {
  private:
   int fd_ = -1;
 };
+
+// Reads fd from where it stands until its end, appending to out, but never
+// more than limit bytes: fewer than limit appended means the end was reached.
+// A whole file capped at cap is read with limit cap + 1, and out then growing
+// past cap tells a larger file without reading the rest of it. Interrupted
+// reads are retried; a failed read gives the OsError "read <path>: <reason>"
+// (path only names the file in that text), with what was read left in out.
+exception::Error ReadFile(int fd, size_t limit, std::string& out, const std::string& path);
+
+// Writes all of data to fd, however many writes that takes; interrupted
+// writes are retried. A failure gives the OsError "write <path>: <reason>",
+// or "write: <reason>" for an empty path.
+exception::Error WriteAll(int fd, std::string_view data, const std::string& path);
 
 }  // namespace common::io

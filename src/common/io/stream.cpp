@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/io/fd.h"
+
 namespace common::io {
 namespace {
 
@@ -24,10 +26,31 @@ class StringReader : public ReadCloser {
   size_t pos_ = 0;
 };
 
-class FdReader : public ReadCloser {
+// A stream over a descriptor; Close closes it only when it is owned.
+template <class Stream>
+class fdStream : public Stream {
  public:
-  FdReader(int fd, bool own) : fd_(fd), own_(own) {}
-  ~FdReader() override { Close(); }
+  fdStream(int fd, bool own) : fd_(fd), own_(own) {}
+  ~fdStream() override { fdStream::Close(); }
+  Error Close() override {
+    if (own_ && fd_ >= 0) {
+      int rc = ::close(fd_);
+      fd_ = -1;
+      if (rc != 0) return exception::MakeOsError("close", "", errno);
+    }
+    return nullptr;
+  }
+
+ protected:
+  int fd_;
+
+ private:
+  bool own_;
+};
+
+class FdReader : public fdStream<ReadCloser> {
+ public:
+  using fdStream::fdStream;
   Error Read(char* buf, size_t size, size_t& got) override {
     got = 0;
     if (fd_ < 0) return exception::MakeError("read: file already closed");
@@ -40,48 +63,15 @@ class FdReader : public ReadCloser {
       if (errno != EINTR) return exception::MakeOsError("read", "", errno);
     }
   }
-  Error Close() override {
-    if (own_ && fd_ >= 0) {
-      int rc = ::close(fd_);
-      fd_ = -1;
-      if (rc != 0) return exception::MakeOsError("close", "", errno);
-    }
-    return nullptr;
-  }
-
- private:
-  int fd_;
-  bool own_;
 };
 
-class FdWriter : public WriteCloser {
+class FdWriter : public fdStream<WriteCloser> {
  public:
-  FdWriter(int fd, bool own) : fd_(fd), own_(own) {}
-  ~FdWriter() override { Close(); }
+  using fdStream::fdStream;
   Error Write(std::string_view data) override {
     if (fd_ < 0) return exception::MakeError("write: file already closed");
-    while (!data.empty()) {
-      ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return exception::MakeOsError("write", "", errno);
-      }
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return nullptr;
+    return WriteAll(fd_, data, "");
   }
-  Error Close() override {
-    if (own_ && fd_ >= 0) {
-      int rc = ::close(fd_);
-      fd_ = -1;
-      if (rc != 0) return exception::MakeOsError("close", "", errno);
-    }
-    return nullptr;
-  }
-
- private:
-  int fd_;
-  bool own_;
 };
 
 class DiscardWriter : public WriteCloser {

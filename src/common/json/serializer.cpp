@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/exception/exception.h"
+#include "common/io/fd.h"
 #include "common/json/encode.h"
 #include "common/runtime/util/format.h"
 
@@ -102,8 +103,8 @@ Error LinkRefused(const char* op, const std::string& path) {
 // file reads the same with or without it.
 Error ReadWholeFile(const std::string& path, Links links, std::string& out) {
   int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (links == Links::kRefuse ? O_NOFOLLOW : 0);
-  int fd = ::open(path.c_str(), flags);
-  if (fd < 0) {
+  io::Fd fd(::open(path.c_str(), flags));
+  if (fd.get() < 0) {
     int e = errno;
     struct stat st {};
     if (e == ELOOP && links == Links::kRefuse && ::lstat(path.c_str(), &st) == 0 &&
@@ -112,35 +113,10 @@ Error ReadWholeFile(const std::string& path, Links links, std::string& out) {
     }
     return MakeOsError("open", path, e);
   }
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return MakeOsError("read", path, e);
-    }
-    if (n == 0) break;
-    if (out.size() + static_cast<size_t>(n) > kMaxFileBytes) {
-      ::close(fd);
-      return runtime::util::Errorf("read %s: file larger than %d bytes",
-                                   {path, static_cast<int64_t>(kMaxFileBytes)});
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return nullptr;
-}
-
-Error WriteAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return MakeOsError("write", path, errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
+  if (Error err = io::ReadFile(fd.get(), kMaxFileBytes + 1, out, path)) return err;
+  if (out.size() > kMaxFileBytes) {
+    return runtime::util::Errorf("read %s: file larger than %d bytes",
+                                 {path, static_cast<int64_t>(kMaxFileBytes)});
   }
   return nullptr;
 }
@@ -252,7 +228,7 @@ Error ReplaceFile(const std::string& requested, std::string_view data, Links lin
       return fail(kErrJSONFileCreateError, MakeOsError("chmod", tmp, errno));
     }
   }
-  if (Error err = WriteAll(fd, data, tmp)) return fail(kErrJSONFailedToSerialize, err);
+  if (Error err = io::WriteAll(fd, data, tmp)) return fail(kErrJSONFailedToSerialize, err);
   if (::fsync(fd) != 0) return fail(kErrJSONFailedToSerialize, MakeOsError("sync", tmp, errno));
   int rc = ::close(fd);
   fd = -1;

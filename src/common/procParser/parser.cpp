@@ -17,7 +17,7 @@ std::pair<std::shared_ptr<Data>, Error> simpleParser::Parse(const Config& config
   for (;;) {
     auto [text, err] = reader->ReadLine();
     if (err) {
-      if (err->Message() == kEndOfFile) return {data, nullptr};
+      if (IsEndOfFile(err)) return {data, nullptr};
       return {nullptr, err};
     }
     if (config.IgnoreNewLine && text.empty()) continue;

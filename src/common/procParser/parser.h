@@ -19,11 +19,12 @@ inline constexpr const char* kIndexOutOfRange = "Index out of range";
 class Parser {
  public:
   virtual ~Parser() = default;
-  // Reads stream to its end (or to its first over-long line or read failure,
-  // which end the lines quietly) and splits every line per config. The
-  // caller keeps ownership of stream and closes it. Returns the data, or
-  // null and the error: coded "Index out of range" when a line with fields
-  // lacks the key field, or a plain error for a mode that names none.
+  // Reads stream to its end (or to its first over-long line, which ends the
+  // lines quietly) and splits every line per config. The caller keeps
+  // ownership of stream and closes it. Returns the data, or null and the
+  // error: the stream's own error when a read fails (so a file is never
+  // answered for in part), coded "Index out of range" when a line with
+  // fields lacks the key field, or a plain error for a mode that names none.
   virtual std::pair<std::shared_ptr<Data>, Error> Parse(const Config& config,
                                                         common::io::ReadCloser& stream) = 0;
 };

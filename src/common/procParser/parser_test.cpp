@@ -156,12 +156,21 @@ TEST(ParserTest, LineLimitEndsTheScanQuietly) {
   }
 }
 
-TEST(ParserTest, ReadFailureKeepsWhatWasRead) {
-  ChunkedStream stream("a:1\nb:2", 3, MakeError("read: input/output error"));
+TEST(ParserTest, ReadFailureIsReportedNotTakenForTheEnd) {
+  const Error failure = MakeError("read: input/output error");
+  // The scanner hands out the whole lines read before the failure, never the
+  // cut-off rest, then the failure itself, for good.
+  ChunkedStream lines("a:1\nb:2", 3, failure);
+  procReaderScanner reader(lines);
+  EXPECT_EQ(reader.ReadLine(), (std::pair<std::string, Error>{"a:1", nullptr}));
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(reader.ReadLine(), (std::pair<std::string, Error>{"", failure}));
+  }
+  // The parser then gives no data at all rather than part of the file.
+  ChunkedStream stream("a:1\nb:2\n", 3, failure);
   auto [data, err] = GetParser()->Parse(kGroupConfig, stream);
-  EXPECT_EQ(err, nullptr);
-  ASSERT_NE(data, nullptr);
-  EXPECT_EQ(FieldsOf(*data), (std::vector<Fields>{{"a", "1"}, {"b", "2"}}));
+  EXPECT_EQ(data, nullptr);
+  EXPECT_EQ(err, failure);
 }
 
 TEST(ParserTest, ReaderStopsAtEndForGood) {
@@ -173,6 +182,7 @@ TEST(ParserTest, ReaderStopsAtEndForGood) {
     EXPECT_EQ(line, "");
     ASSERT_NE(err, nullptr);
     EXPECT_EQ(err->Message(), "End of File");
+    EXPECT_TRUE(IsEndOfFile(err));
   }
   EXPECT_EQ(reader.Close(), nullptr);
   EXPECT_EQ(stream.closes, 1);
@@ -219,7 +229,10 @@ TEST(ParserTest, OnlyEndOfFileEndsParsingWithData) {
     Error end;
     bool wantData;
   };
-  const Case cases[] = {{MakeError("End of File"), true}, {MakeError("disk on fire"), false}};
+  // The end is told by its type: a failure whose text happens to match is
+  // still a failure.
+  const Case cases[] = {
+      {EndOfFile(), true}, {MakeError("End of File"), false}, {MakeError("disk on fire"), false}};
   for (const Case& c : cases) {
     simpleParser parser({std::make_shared<modeHandlerFactoryImpl>(),
                          std::make_shared<ScriptedReaderFactory>(c.end)});

@@ -16,17 +16,24 @@ using common::exception::Error;
 // The longest line, line end included, that the scanner accepts.
 inline constexpr size_t kMaxLineBytes = 64 * 1024;
 
-// The text of ReadLine's error once the scan has ended, whatever ended it.
+// The text of EndOfFile().
 inline constexpr const char* kEndOfFile = "End of File";
+
+// The error ReadLine gives once the lines have run out. It is told apart by
+// IsEndOfFile, from its type: another error with the same text is no end.
+Error EndOfFile();
+bool IsEndOfFile(const Error& err);
 
 // Reads a stream line by line.
 class procReader {
  public:
   virtual ~procReader() = default;
   virtual Error Close() = 0;
-  // The next line without its end ("\n", or "\r\n"), or "" and the error
-  // "End of File" once the stream is exhausted, a read fails or a line is
-  // longer than kMaxLineBytes.
+  // The next line without its end ("\n", or "\r\n"), or "" and an error
+  // once the lines have ended: EndOfFile() at the end of the stream or at a
+  // line longer than kMaxLineBytes; the read's own error when reading the
+  // stream fails, after the whole lines read before the failure (a partial
+  // line before it is not one). The same error is then given for good.
   virtual std::pair<std::string, Error> ReadLine() = 0;
 };
 
@@ -45,7 +52,8 @@ class procReaderScanner : public procReader {
   std::string buffer_;
   size_t start_ = 0;  // first unread byte of buffer_
   bool atEnd_ = false;
-  bool done_ = false;
+  Error readErr_;  // the failed read that ended the stream
+  Error end_;      // set once the lines have ended: what ReadLine gives from then on
 };
 
 class procReaderFactory {

@@ -69,11 +69,11 @@ bool IdBefore(const std::string& a, const std::string& b) {
   return a.size() != b.size() ? a.size() < b.size() : a < b;
 }
 
-// Reads the record file name of the directory dirFd into buffer (one byte
-// longer than the largest record) and gives its text, or an error.
+// Reads the record file name of the directory dirFd into buffer (emptied
+// first; kept by the caller so that one allocation serves every record) and
+// gives its text, or an error.
 std::pair<std::string_view, Error> ReadRecordFile(int dirFd, const std::string& dir,
-                                                  const std::string& name,
-                                                  std::vector<char>& buffer) {
+                                                  const std::string& name, std::string& buffer) {
   const std::string path = dir + "/" + name;
   common::io::Fd fd;
   do {
@@ -85,20 +85,16 @@ std::pair<std::string_view, Error> ReadRecordFile(int dirFd, const std::string& 
   if (!S_ISREG(st.st_mode)) {
     return {{}, common::runtime::util::Errorf("read %s: not a regular file", {path})};
   }
-  size_t held = 0;
-  while (held < buffer.size()) {
-    ssize_t n = ::read(fd.get(), buffer.data() + held, buffer.size() - held);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return {{}, common::exception::MakeOsError("read", path, errno)};
-    if (n == 0) break;
-    held += static_cast<size_t>(n);
+  buffer.clear();
+  if (Error err = common::io::ReadFile(fd.get(), kMaxLogindRecordBytes + 1, buffer, path)) {
+    return {{}, err};
   }
-  if (held > kMaxLogindRecordBytes) {
+  if (buffer.size() > kMaxLogindRecordBytes) {
     return {{},
             common::runtime::util::Errorf("read %s: larger than %d bytes",
                                           {path, static_cast<long>(kMaxLogindRecordBytes)})};
   }
-  return {std::string_view(buffer.data(), held), nullptr};
+  return {buffer, nullptr};
 }
 
 }  // namespace
@@ -162,7 +158,7 @@ std::pair<std::vector<Session>, Error> ReadLogindSessions(const std::string& dir
   if (!d) return {{}, common::exception::MakeOsError("open", dir, errno)};
   const std::string txn = common::pluginUtils::LogTransactionID();
   std::vector<Found> found;
-  std::vector<char> buffer(kMaxLogindRecordBytes + 1);
+  std::string buffer;
   size_t read = 0;
   // Besides a record, logind keeps a FIFO per session and short-lived
   // temporary files; the scan itself is bounded too.

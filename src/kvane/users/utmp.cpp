@@ -70,26 +70,21 @@ std::pair<std::vector<Session>, Error> ReadUtmp(const std::string& path) {
   // from one read to the next.
   std::vector<Session> sessions;
   static constexpr size_t kChunkRecords = 170;  // about 64 KiB
-  std::vector<char> buffer(kChunkRecords * kRecord);
-  size_t held = 0;
+  std::string buffer;
   int64_t total = 0;
   for (;;) {
     // One byte past the cap is asked for, to notice a file that grew.
-    const size_t want = static_cast<size_t>(
-        std::min<int64_t>(static_cast<int64_t>(buffer.size() - held), kMaxUtmpBytes - total + 1));
-    ssize_t n = ::read(fd.get(), buffer.data() + held, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return {{}, common::exception::MakeOsError("read", path, errno)};
-    }
-    if (n == 0) break;
-    total += n;
+    const size_t want = static_cast<size_t>(std::min<int64_t>(
+        static_cast<int64_t>(kChunkRecords * kRecord - buffer.size()), kMaxUtmpBytes - total + 1));
+    const size_t held = buffer.size();
+    if (Error err = common::io::ReadFile(fd.get(), want, buffer, path)) return {{}, err};
+    const size_t got = buffer.size() - held;
+    total += static_cast<int64_t>(got);
     if (total > kMaxUtmpBytes) return {{}, ReadFailure(path, "larger than 64 MiB")};
-    held += static_cast<size_t>(n);
-    const size_t whole = held - held % kRecord;
+    const size_t whole = buffer.size() - buffer.size() % kRecord;
     for (size_t off = 0; off < whole; off += kRecord) AppendRecord(buffer.data() + off, sessions);
-    std::memmove(buffer.data(), buffer.data() + whole, held - whole);
-    held -= whole;
+    buffer.erase(0, whole);
+    if (got < want) break;
   }
   return {std::move(sessions), nullptr};
 }

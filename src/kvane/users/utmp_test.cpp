@@ -6,14 +6,12 @@
 #include <utmp.h>
 
 #include <cstring>
-#include <filesystem>
 
 #include "kvane/users/test_records.h"
 
 namespace kvane::users {
 namespace {
 
-namespace fs = std::filesystem;
 using testing::Record;
 using testing::ScratchDir;
 
@@ -142,8 +140,7 @@ TEST(UtmpFileTest, RefusesWhatIsNotABoundedRegularFile) {
 
 TEST(UtmpFileTest, CheckedInFixtureHasTheRealLayout) {
   // Written by utmpdump (tests/fixtures/make_utmp.sh), not by this code.
-  auto [sessions, err] =
-      ReadUtmp((fs::path(KELVANE_TEST_DATA).parent_path() / "fixtures/host/run/utmp").string());
+  auto [sessions, err] = ReadUtmp(KELVANE_TEST_DATA "/host/run/utmp");
   ASSERT_EQ(err, nullptr);
   const std::vector<Session> want = {
       {"alice", "pts/0", "10.0.0.1", 1709629200, 1234},

@@ -22,7 +22,8 @@ class FileUtil {
  public:
   virtual ~FileUtil() = default;
   // The whole file in separator mode (key field 0, empty lines kept). The
-  // open error and the parse error come back unchanged, with no data. A path
+  // open error and the parse error (a failed read among them: the lines read
+  // before it are not answered for) come back unchanged, with no data. A path
   // that names something other than a regular file (a FIFO, a device, a
   // directory) or a file over kMaxSystemFileBytes is refused before it is
   // opened, so reading it can neither block nor grow without bound.

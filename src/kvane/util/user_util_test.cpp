@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <ostream>
 #include <set>
@@ -78,16 +79,64 @@ INSTANTIATE_TEST_SUITE_P(
                   {"bob"}}),
     [](const ::testing::TestParamInfo<AdminCase>& info) { return std::string(info.param.name); });
 
+// Serves the group file's text up to a point, then fails the read there, as
+// a disk error would.
+class BrokenGroupEnv : public FakeEnv {
+ public:
+  BrokenGroupEnv(std::string text, size_t failAt) : text_(std::move(text)), failAt_(failAt) {}
+  std::pair<common::env::Stream, common::exception::Error> GetFileReader(
+      const std::string& path) override {
+    class stream : public common::io::ReadCloser {
+     public:
+      stream(std::string_view head, std::string path) : head_(head), path_(std::move(path)) {}
+      Error Read(char* buf, size_t size, size_t& got) override {
+        got = std::min(size, head_.size());
+        std::memcpy(buf, head_.data(), got);
+        head_.remove_prefix(got);
+        return got > 0 ? nullptr : common::exception::MakeOsError("read", path_, EIO);
+      }
+      Error Close() override { return nullptr; }
+
+     private:
+      std::string_view head_;
+      std::string path_;
+    };
+    return {std::make_unique<stream>(std::string_view(text_).substr(0, failAt_), path), nullptr};
+  }
+
+ private:
+  std::string text_;
+  size_t failAt_;
+};
+
 TEST(CheckIsAdminFailureTest, UnreadableGroupFileIsLoggedAndFalse) {
-  auto env = std::make_shared<FakeEnv>();  // serves no /etc/group
-  CapturedLog log;
-  userUtilImpl util(std::make_shared<fileUtilImpl>(env, common::procParser::GetParser()),
-                    log.get());
-  EXPECT_FALSE(util.CheckIsAdmin("alice"));
-  EXPECT_NE(log.text().find("Unable to fetch Data Unable to find admin rights for user : alice. "
-                            "Reason : open /etc/group: No such file or directory"),
-            std::string::npos)
-      << log.text();
+  // Alice's line is replaced by a later one: a read that stops after it must
+  // not make her an administrator.
+  const std::string group = "sudo:x:27:alice\nroot:x:0:\nsudo:x:27:bob\n";
+  struct Case {
+    const char* name;
+    std::shared_ptr<FakeEnv> env;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"Missing", std::make_shared<FakeEnv>(), "open /etc/group: No such file or directory"},
+      {"FailsAfterALine", std::make_shared<BrokenGroupEnv>(group, group.find("root")),
+       "read /etc/group: Input/output error"},
+      {"FailsMidLine", std::make_shared<BrokenGroupEnv>(group, group.find("bob")),
+       "read /etc/group: Input/output error"},
+  };
+  for (const Case& c : cases) {
+    CapturedLog log;
+    userUtilImpl util(std::make_shared<fileUtilImpl>(c.env, common::procParser::GetParser()),
+                      log.get());
+    EXPECT_FALSE(util.CheckIsAdmin("alice")) << c.name;
+    EXPECT_FALSE(util.CheckIsAdmin("bob")) << c.name;
+    EXPECT_NE(log.text().find("Unable to fetch Data Unable to find admin rights for user : alice. "
+                              "Reason : " +
+                              c.reason),
+              std::string::npos)
+        << c.name << ": " << log.text();
+  }
 }
 
 class CountingFileUtil : public FileUtil {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/exception/error.h"
+#include "common/io/fd.h"
 #include "common/runtime/util/format.h"
 
 namespace common::runtime::logger {
@@ -146,19 +147,6 @@ void EndCompression() {
   gate.cv.notify_all();
 }
 
-bool WriteAll(int fd, const unsigned char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // Deflates in into out in gzip format; false on any failure or on exit.
 bool Deflate(int in, int out) {
   z_stream zs{};
@@ -192,7 +180,9 @@ bool Deflate(int in, int out) {
         ok = false;
         break;
       }
-      if (!WriteAll(out, outbuf.data(), outbuf.size() - zs.avail_out)) {
+      const std::string_view deflated(reinterpret_cast<const char*>(outbuf.data()),
+                                      outbuf.size() - zs.avail_out);
+      if (io::WriteAll(out, deflated, "")) {
         ok = false;
         break;
       }

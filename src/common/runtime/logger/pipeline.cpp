@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "common/io/fd.h"
+
 namespace common::runtime::logger {
 namespace {
 
@@ -22,15 +24,7 @@ class FdPipelineOutput : public PipelineOutput {
   explicit FdPipelineOutput(int fd) : fd_(fd) {}
   exception::Error Write(std::string_view line) override {
     std::lock_guard lock(mu_);
-    while (!line.empty()) {
-      ssize_t n = ::write(fd_, line.data(), line.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return exception::MakeOsError("write", "", errno);
-      }
-      line.remove_prefix(static_cast<size_t>(n));
-    }
-    return nullptr;
+    return io::WriteAll(fd_, line, "");
   }
   exception::Error Sync() override {
     if (::fsync(fd_) == 0) return nullptr;

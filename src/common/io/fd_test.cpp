@@ -1,0 +1,99 @@
+#include "common/io/fd.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+namespace common::io {
+namespace {
+
+// Both ends of a pipe, closed when the test ends.
+struct Pipe {
+  Pipe() {
+    int fds[2];
+    if (::pipe(fds) != 0) ADD_FAILURE() << "pipe failed";
+    in.reset(fds[0]);
+    out.reset(fds[1]);
+  }
+  Fd in, out;
+};
+
+std::string Pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 26);
+  return s;
+}
+
+TEST(FdReadFileTest, StopsAtEndOrLimitAndLeavesTheRest) {
+  struct Case {
+    const char* name;
+    size_t size;   // bytes the file holds
+    size_t limit;  // the read's cap
+  };
+  // Sizes past the pipe's buffer arrive in several short reads.
+  const Case cases[] = {
+      {"Empty", 0, 100},          {"ShorterThanLimit", 10, 100},
+      {"ExactlyLimit", 100, 100}, {"LimitCutsTheFile", 150000, 100001},
+      {"ZeroLimit", 10, 0},       {"ManyShortReads", 300000, 1 << 20},
+  };
+  for (const Case& c : cases) {
+    Pipe p;
+    const std::string data = Pattern(c.size);
+    std::thread writer([&] {
+      // Pieces smaller than one read step: the reader meets partial reads.
+      for (size_t off = 0; off < data.size(); off += 5000) {
+        ASSERT_EQ(WriteAll(p.out.get(), std::string_view(data).substr(off, 5000), "pipe"), nullptr);
+      }
+      p.out.reset();
+    });
+    std::string out = "kept:";
+    auto err = ReadFile(p.in.get(), c.limit, out, "pipe");
+    EXPECT_EQ(err, nullptr) << c.name;
+    const size_t want = std::min(c.size, c.limit);
+    EXPECT_EQ(out, "kept:" + data.substr(0, want)) << c.name;
+    // What lies past the limit is still there for the next read.
+    std::string rest;
+    EXPECT_EQ(ReadFile(p.in.get(), c.size + 1, rest, "pipe"), nullptr) << c.name;
+    writer.join();
+    EXPECT_EQ(rest, data.substr(want)) << c.name;
+  }
+}
+
+TEST(FdReadFileTest, FailuresNameTheOperationAndPath) {
+  Pipe p;
+  std::string out;
+  // The write end of a pipe cannot be read, nor the read end written.
+  auto err = ReadFile(p.out.get(), 10, out, "/some/file");
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->Message(), "read /some/file: Bad file descriptor");
+  EXPECT_EQ(out, "");
+
+  struct Case {
+    std::string path;
+    std::string want;
+  };
+  for (const Case& c : {Case{"/some/file", "write /some/file: Bad file descriptor"},
+                        Case{"", "write: Bad file descriptor"}}) {
+    auto werr = WriteAll(p.in.get(), "x", c.path);
+    ASSERT_NE(werr, nullptr);
+    EXPECT_EQ(werr->Message(), c.want);
+  }
+}
+
+TEST(FdWriteAllTest, WritesEverythingAPipeCannotTakeAtOnce) {
+  Pipe p;
+  const std::string data = Pattern(1 << 20);  // many times a pipe's buffer
+  std::string got;
+  std::thread reader(
+      [&] { EXPECT_EQ(ReadFile(p.in.get(), data.size() + 1, got, "pipe"), nullptr); });
+  EXPECT_EQ(WriteAll(p.out.get(), data, "pipe"), nullptr);
+  EXPECT_EQ(WriteAll(p.out.get(), "", "pipe"), nullptr);
+  p.out.reset();
+  reader.join();
+  EXPECT_EQ(got, data);
+}
+
+}  // namespace
+}  // namespace common::io
