@@ -35,7 +35,9 @@ class DalImpl : public kvane::model::LoggedOnUsersDal {
  private:
   std::shared_ptr<kvane::util::FileUtil> fileUtil;
   std::shared_ptr<kvane::util::UserUtil> userUtil;
-  common::runtime::logger::Log* log;
+  // Held for whoever owns the collector; Info itself logs nothing (the
+  // session source logs through its own reference).
+  [[maybe_unused]] common::runtime::logger::Log* log;
   getLoggedOnUsersFunc loggedOnUsersInfoFunc;
 };
 
