@@ -271,4 +271,15 @@ std::string CurrentStackText() {
   return out;
 }
 
+// Out of line and never inlined, so that skipping one frame skips exactly
+// the constructor and the first frame is the function that made the failure.
+__attribute__((noinline)) Failure::Failure(const std::string& what)
+    : std::runtime_error(what), stack_(CaptureStack(1, kMaxFrames)) {}
+
+std::string Failure::StackText() const {
+  std::string out;
+  AppendFrames(out, stack_, kMaxFrames);
+  return out;
+}
+
 }  // namespace common::exception

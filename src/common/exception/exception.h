@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -53,5 +54,19 @@ std::pair<std::vector<FrameRecord>, Error> ResolveFileFrames(
 
 // Text form of the call stack at the point of the call, for diagnostics.
 std::string CurrentStackText();
+
+// A failure thrown rather than returned, where no error value can travel. It
+// records the call stack where it is made: a catch runs only after the stack
+// has unwound, so the catcher could otherwise show only its own callers.
+class Failure : public std::runtime_error {
+ public:
+  explicit Failure(const std::string& what);
+  // The call stack from the function that made the failure outwards, in the
+  // form of CurrentStackText.
+  std::string StackText() const;
+
+ private:
+  std::vector<std::uintptr_t> stack_;
+};
 
 }  // namespace common::exception

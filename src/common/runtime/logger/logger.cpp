@@ -3,6 +3,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "common/exception/exception.h"
 #include "common/runtime/logger/file_writer.h"
 #include "common/runtime/logger/json_format.h"
 #include "common/runtime/logger/registry.h"
@@ -291,7 +292,7 @@ Log* GetViaName(const std::string& requested) {
   auto& reg = Registry();
   if (auto it = reg.find(name); it != reg.end()) return it->second.get();
   if (name == util::ProcessName()) return Create(Config{}).first;
-  throw std::runtime_error(util::Sprintf("logger with Name: %s does not exist", {name}));
+  throw exception::Failure(util::Sprintf("logger with Name: %s does not exist", {name}));
 }
 
 Log* Get() { return GetViaName(util::ProcessName()); }
