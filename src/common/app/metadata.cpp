@@ -85,7 +85,7 @@ std::pair<Metadata, Error> MakeMetadata(const BuildValues& values, const Instant
   Instant compiled;
   if (Error err = ParseRFC1123Z(values.compile_date, compiled)) {
     // Standard output carries the response alone, so the reason goes to diag.
-    diag.Write(err->Message() + "\n");
+    (void)diag.Write(err->Message() + "\n");  // a diagnostic; nothing depends on it
     compiled = now;
   }
   Metadata md;

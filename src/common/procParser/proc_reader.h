@@ -23,19 +23,19 @@ inline constexpr const char* kEndOfFile = "End of File";
 class procReader {
  public:
   virtual ~procReader() = default;
-  virtual Error Close() = 0;
+  [[nodiscard]] virtual Error Close() = 0;
   // The next line without its end ("\n", or "\r\n"), or "" and the error
   // "End of File" once the stream is exhausted, a read fails or a line is
   // longer than kMaxLineBytes.
-  virtual std::pair<std::string, Error> ReadLine() = 0;
+  [[nodiscard]] virtual std::pair<std::string, Error> ReadLine() = 0;
 };
 
 // A buffered line scanner over a stream that it does not own.
 class procReaderScanner : public procReader {
  public:
   explicit procReaderScanner(common::io::ReadCloser& reader) : reader_(reader) {}
-  Error Close() override;
-  std::pair<std::string, Error> ReadLine() override;
+  [[nodiscard]] Error Close() override;
+  [[nodiscard]] std::pair<std::string, Error> ReadLine() override;
 
  private:
   // Reads more of the stream into the buffer; false at its end or on failure.

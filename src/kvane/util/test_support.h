@@ -93,23 +93,25 @@ class FakeEnv : public common::env::Env {
   std::map<std::string, std::string> files;
   std::vector<std::string> ran;
 
-  std::pair<std::string, common::exception::Error> ExecuteBash(
+  [[nodiscard]] std::pair<std::string, common::exception::Error> ExecuteBash(
       const std::string& command) override {
     ran.push_back(command);
     auto it = commands.find(command);
     if (it == commands.end()) return {"", common::exception::MakeError("exit status 127")};
     return {it->second.output, it->second.err};
   }
-  std::pair<common::env::Stream, common::exception::Error> GetCommandReader(
+  [[nodiscard]] std::pair<common::env::Stream, common::exception::Error> GetCommandReader(
       const std::string&, const std::vector<std::string>&) override {
     return {common::io::NewStringReader(""), common::exception::MakeError("not faked")};
   }
-  std::pair<common::env::Stream, common::exception::Error> GetDirectoryFileCount(
+  [[nodiscard]] std::pair<common::env::Stream, common::exception::Error> GetDirectoryFileCount(
       const std::string&, const std::vector<std::vector<std::string>>&) override {
     return {common::io::NewStringReader(""), nullptr};
   }
-  std::pair<std::string, common::exception::Error> GetExeDir() override { return {"/", nullptr}; }
-  std::pair<common::env::Stream, common::exception::Error> GetFileReader(
+  [[nodiscard]] std::pair<std::string, common::exception::Error> GetExeDir() override {
+    return {"/", nullptr};
+  }
+  [[nodiscard]] std::pair<common::env::Stream, common::exception::Error> GetFileReader(
       const std::string& path) override {
     auto it = files.find(path);
     if (it == files.end()) {

@@ -91,7 +91,8 @@ void loggerImpl::Reconfigure(const Config& config) {
 
 void loggerImpl::setOutput() {
   std::lock_guard lock(mutex_);
-  if (writer_) writer_->Close();
+  // The writer being replaced has nowhere to report a failed close to.
+  if (writer_) (void)writer_->Close();
   const Destination dest = config_.destination();
   if (dest == STDOUT_DEST()) {
     writer_ = std::make_shared<nopCloser>(StdoutStream());
@@ -226,7 +227,7 @@ LogLevel loggerImpl::GetLogLevel() { return config_.logLevel(); }
 
 void loggerImpl::SetWriter(std::unique_ptr<io::Writer> w) {
   std::lock_guard lock(mutex_);
-  if (writer_) writer_->Close();
+  if (writer_) (void)writer_->Close();  // as in setOutput
   writer_ = std::make_shared<nopCloser>(std::shared_ptr<io::Writer>(std::move(w)));
 }
 

@@ -31,17 +31,18 @@ int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
   return era * 146097 + static_cast<int64_t>(doe) - 719468;
 }
 
-void CivilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
+CivilTime CivilFromDays(int64_t z) {
   z += 719468;
   const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
   const unsigned doe = static_cast<unsigned>(z - era * 146097);
   const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  y = static_cast<int64_t>(yoe) + era * 400;
   const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
   const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  y += m <= 2;
+  CivilTime c;
+  c.day = doy - (153 * mp + 2) / 5 + 1;
+  c.month = mp < 10 ? mp + 3 : mp - 9;
+  c.year = static_cast<int64_t>(yoe) + era * 400 + (c.month <= 2);
+  return c;
 }
 
 Instant ZeroInstant() { return Instant{DaysFromCivil(1, 1, 1) * 86400, 0, 0}; }
@@ -64,8 +65,7 @@ CivilTime ToCivil(const Instant& t) {
   int64_t local = t.sec + t.offset;
   int64_t days = local >= 0 ? local / 86400 : (local - 86399) / 86400;
   int64_t rem = local - days * 86400;
-  CivilTime c;
-  CivilFromDays(days, c.year, c.month, c.day);
+  CivilTime c = CivilFromDays(days);
   c.hour = static_cast<unsigned>(rem / 3600);
   c.minute = static_cast<unsigned>(rem / 60 % 60);
   c.second = static_cast<unsigned>(rem % 60);

@@ -58,14 +58,15 @@ bool IsLeapYear(int64_t year);
 // The number of days of month (1 to 12) in year, proleptic Gregorian.
 unsigned DaysInMonth(int64_t year, unsigned month);
 
-// Days since 1970-01-01 of a proleptic Gregorian date, and back.
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d);
-void CivilFromDays(int64_t days, int64_t& y, unsigned& m, unsigned& d);
-
 struct CivilTime {
   int64_t year = 1970;
   unsigned month = 1, day = 1, hour = 0, minute = 0, second = 0;
 };
+
+// Days since 1970-01-01 of a proleptic Gregorian date, and back (the date at
+// midnight).
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d);
+CivilTime CivilFromDays(int64_t days);
 // Broken-down UTC time of t (its offset is applied first).
 CivilTime ToCivil(const Instant& t);
 // The moment a wall-clock time denotes in UTC / in the host's local zone.
