@@ -41,7 +41,9 @@ TEST(CalendarTest, ReadDigits) {
     SCOPED_TRACE(std::string(c.text) + " at " + std::to_string(c.pos));
     unsigned got = 0;
     EXPECT_EQ(ReadDigits(c.text, c.pos, c.n, got), c.ok);
-    if (c.ok) EXPECT_EQ(got, c.want);
+    if (c.ok) {
+      EXPECT_EQ(got, c.want);
+    }
   }
 }
 
