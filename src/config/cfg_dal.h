@@ -42,13 +42,13 @@ std::shared_ptr<CfgDalDependencies> NewCfgDalDependencies();
 class CfgDal {
  public:
   virtual ~CfgDal() = default;
-  virtual std::pair<model::ChecksumConfig, Error> GetCheckSumConfig() = 0;
-  virtual std::pair<nlohmann::json, Error> GetKvanePluginConfMap() = 0;
+  [[nodiscard]] virtual std::pair<model::ChecksumConfig, Error> GetCheckSumConfig() = 0;
+  [[nodiscard]] virtual std::pair<nlohmann::json, Error> GetKvanePluginConfMap() = 0;
   // The record exactly as decoded, no defaults.
-  virtual std::pair<model::KvanePluginConfig, Error> GetKvanePluginConfig() = 0;
-  virtual Error SetChecksumConfig(const model::ChecksumConfig& checksum) = 0;
-  virtual Error SetKvanePluginMap(const nlohmann::json& map) = 0;
-  virtual std::pair<std::unique_ptr<ConfigLock>, Error> LockKvanePluginMap() = 0;
+  [[nodiscard]] virtual std::pair<model::KvanePluginConfig, Error> GetKvanePluginConfig() = 0;
+  [[nodiscard]] virtual Error SetChecksumConfig(const model::ChecksumConfig& checksum) = 0;
+  [[nodiscard]] virtual Error SetKvanePluginMap(const nlohmann::json& map) = 0;
+  [[nodiscard]] virtual std::pair<std::unique_ptr<ConfigLock>, Error> LockKvanePluginMap() = 0;
 };
 
 std::shared_ptr<CfgDal> NewCfgDal(std::shared_ptr<CfgDalDependencies> deps);

@@ -29,20 +29,20 @@ class CfgService {
  public:
   virtual ~CfgService() = default;
   // Reads the checksum file.
-  virtual std::pair<model::ChecksumConfig, Error> GetCheckSumConfig() = 0;
+  [[nodiscard]] virtual std::pair<model::ChecksumConfig, Error> GetCheckSumConfig() = 0;
   // Reads the configuration file as a free-form JSON object (null reads as {}).
-  virtual std::pair<nlohmann::json, Error> GetKvanePluginConfMap() = 0;
+  [[nodiscard]] virtual std::pair<nlohmann::json, Error> GetKvanePluginConfMap() = 0;
   // The configuration with defaults (model::FillDefaults), read once per
   // process and cached. Start-up reads it and hands the record down; the
   // components never ask for it themselves.
-  virtual std::pair<model::KvanePluginConfig, Error> GetKvanePluginConfig() = 0;
+  [[nodiscard]] virtual std::pair<model::KvanePluginConfig, Error> GetKvanePluginConfig() = 0;
   // Replaces the checksum file.
-  virtual Error SetChecksumConfig(const model::ChecksumConfig& checksum) = 0;
+  [[nodiscard]] virtual Error SetChecksumConfig(const model::ChecksumConfig& checksum) = 0;
   // Replaces the configuration file with exactly the map's members.
-  virtual Error SetKvanePluginMap(const nlohmann::json& map) = 0;
+  [[nodiscard]] virtual Error SetKvanePluginMap(const nlohmann::json& map) = 0;
   // Takes an exclusive advisory lock that serialises read-merge-write updates
   // of the configuration file across processes.
-  virtual std::pair<std::unique_ptr<ConfigLock>, Error> LockKvanePluginMap() = 0;
+  [[nodiscard]] virtual std::pair<std::unique_ptr<ConfigLock>, Error> LockKvanePluginMap() = 0;
 };
 
 // A store over the process's configuration path (from the service-init record).
@@ -59,7 +59,7 @@ class ConfigCache {
   // The first call reads through dal and returns the read's error, if any,
   // as "ErrKelvanePluginConfig"; every call returns a copy of the cached
   // record, later calls with no error. Concurrent first calls read once.
-  std::pair<model::KvanePluginConfig, Error> Get(CfgDal& dal);
+  [[nodiscard]] std::pair<model::KvanePluginConfig, Error> Get(CfgDal& dal);
 
  private:
   struct State;

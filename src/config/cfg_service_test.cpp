@@ -418,7 +418,7 @@ TEST_F(StoreTest, LockedUpdatesLoseNothing) {
         auto [map, read_err] = store->GetKvanePluginConfMap();
         if (read_err) return;
         map["count"] = map["count"].get<int64_t>() + 1;
-        store->SetKvanePluginMap(map);
+        EXPECT_EQ(store->SetKvanePluginMap(map), nullptr);
       }
     });
   }

@@ -48,18 +48,23 @@ Collected kvaneImpl::Process(const ::model::KelvaneContext&) {
   // A failure thrown anywhere below must not end the process: it becomes the
   // error, and the collection is whatever had been assembled by then.
   std::shared_ptr<rm::KelvaneCollection> assembled;
-  std::string what;
+  // The stack shows where the failure was made when it recorded that; any
+  // other exception shows only the stack it was caught on.
+  std::string what, stack;
   try {
     if (Ahead) Ahead->Prefetch(AheadCommands);
     return collect(assembled);
+  } catch (const common::exception::Failure& e) {
+    what = e.what();
+    stack = e.StackText();
   } catch (const std::exception& e) {
     what = e.what();
+    stack = common::exception::CurrentStackText();
   } catch (...) {
     what = "unknown exception";
+    stack = common::exception::CurrentStackText();
   }
-  return {assembled,
-          common::runtime::util::Errorf("Error : %v, StackTrace : %s",
-                                        {what, common::exception::CurrentStackText()}),
+  return {assembled, common::runtime::util::Errorf("Error : %v, StackTrace : %s", {what, stack}),
           nullptr};
 }
 

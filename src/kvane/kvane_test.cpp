@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/env/testing.h"
+#include "common/exception/exception.h"
 #include "common/io/stream.h"
 #include "common/procParser/parser.h"
 #include "common/runtime/logger/logger.h"
@@ -298,6 +299,33 @@ TEST_F(ProcessTest, ThrownFailuresBecomeTheError) {
     EXPECT_EQ(err->Message().rfind(prefix, 0), 0u) << err->Message();
     EXPECT_EQ(c != nullptr, tc.collectionKept);
   }
+}
+
+// An uptime collector that fails by throwing from a function of its own.
+class FailingUptime : public model::Uptime {
+ public:
+  std::pair<std::shared_ptr<rm::KelvaneCollection>, Error> Info() override {
+    MeasureUptime();
+    return {nullptr, nullptr};
+  }
+  __attribute__((noinline)) static void MeasureUptime() {
+    throw common::exception::Failure("uptime unreadable");
+  }
+};
+
+TEST_F(ProcessTest, ThrownFailureShowsTheStackWhereItWasMade) {
+  kvaneImpl impl(boot_, std::make_shared<FailingUptime>(), users_, &log_, last_, checksum_,
+                 FixedClock());
+  Collected out = impl.Process(::model::KelvaneContext{});
+  ASSERT_NE(out.Err, nullptr);
+  const std::string text = out.Err->Message();
+  const std::string prefix = "Error : uptime unreadable, StackTrace : \t\t";
+  EXPECT_EQ(text.rfind(prefix, 0), 0u) << text;
+  // The first frame is the function that failed, then the collector that called it.
+  const size_t failed = text.find("FailingUptime::MeasureUptime");
+  ASSERT_NE(failed, std::string::npos) << text;
+  EXPECT_LT(failed, text.find('\n')) << text;
+  EXPECT_NE(text.find("FailingUptime::Info", failed), std::string::npos) << text;
 }
 
 // The checksum file is written by what runs after delivery, never by Process:

@@ -80,12 +80,13 @@ Error RunPluginAction(const ActionDeps& deps) {
   // defaults and whatever did decode.
   auto [cfg, cfg_err] = deps.new_store()->GetKvanePluginConfig();
   // The configuration's error texts quote the file's contents and its path.
-  if (cfg_err) deps.diag->Write(SprintfEscaped("plugin config error %v", {cfg_err}));
+  // Standard error is the last place to report to: a failed write is let go.
+  if (cfg_err) (void)deps.diag->Write(SprintfEscaped("plugin config error %v", {cfg_err}));
   common::env::SetCommandLimits(CommandLimitsFor(cfg));
 
   auto [log, log_err] =
       deps.update_logger(ReconfiguredLoggerConfig(deps.service_init->GetLogFilePath(), cfg));
-  if (log_err) deps.diag->Write(SprintfEscaped("update logger %v", {log_err}));
+  if (log_err) (void)deps.diag->Write(SprintfEscaped("update logger %v", {log_err}));
   if (log == nullptr) log = logger::Get();
 
   // The configuration is known now, and with it the deadline of the request.

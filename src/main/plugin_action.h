@@ -70,10 +70,10 @@ ActionDeps ProcessDeps();
 // over the request streams (the request read with the configured deadline);
 // then the request's identifier becomes the log tag. Failures go to diag or
 // the log: the action always returns no error.
-Error RunPluginAction(const ActionDeps& deps);
+[[nodiscard]] Error RunPluginAction(const ActionDeps& deps);
 
 // The default action of the command-line frame. It ignores the positional
 // arguments and reads the process's argument vector.
-Error PluginAction(const std::vector<std::string>& positional);
+[[nodiscard]] Error PluginAction(const std::vector<std::string>& positional);
 
 }  // namespace kelvane_main

@@ -16,9 +16,12 @@ using common::plugin::protocol::Response;
 class Handler {
  public:
   virtual ~Handler() = default;
-  virtual std::pair<std::unique_ptr<Response>, Error> HandleConfig(Request& request) = 0;
-  virtual std::pair<std::unique_ptr<Response>, Error> HandleKvane(Request& request) = 0;
-  virtual std::pair<std::unique_ptr<Response>, Error> HandleSystemUptime(Request& request) = 0;
+  [[nodiscard]] virtual std::pair<std::unique_ptr<Response>, Error> HandleConfig(
+      Request& request) = 0;
+  [[nodiscard]] virtual std::pair<std::unique_ptr<Response>, Error> HandleKvane(
+      Request& request) = 0;
+  [[nodiscard]] virtual std::pair<std::unique_ptr<Response>, Error> HandleSystemUptime(
+      Request& request) = 0;
 };
 
 }  // namespace model

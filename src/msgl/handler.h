@@ -35,15 +35,15 @@ class kvaneHandler : public model::Handler {
                std::shared_ptr<config::CfgService> cfgSvc);
 
   // Merges the JSON object of the body into the stored configuration file.
-  std::pair<std::unique_ptr<model::Response>, model::Error> HandleConfig(
+  [[nodiscard]] std::pair<std::unique_ptr<model::Response>, model::Error> HandleConfig(
       model::Request& request) override;
   // The host's state: 200 with the collection, or 204 when nothing is to be
   // reported. A 200 response carries, as its AfterDelivery, the recording of
   // the collection as reported.
-  std::pair<std::unique_ptr<model::Response>, model::Error> HandleKvane(
+  [[nodiscard]] std::pair<std::unique_ptr<model::Response>, model::Error> HandleKvane(
       model::Request& request) override;
   // The uptime: 200 with the uptime collection, or 204 when it has no uptime.
-  std::pair<std::unique_ptr<model::Response>, model::Error> HandleSystemUptime(
+  [[nodiscard]] std::pair<std::unique_ptr<model::Response>, model::Error> HandleSystemUptime(
       model::Request& request) override;
 
  private:
@@ -66,7 +66,7 @@ std::unique_ptr<model::Response> createResponseBody(std::optional<std::string> b
 
 // The response-body JSON of a collection: three-blank indentation, closing
 // newline, '<', '>' and '&' unescaped.
-std::pair<std::string, model::Error> marshalJSON(
+[[nodiscard]] std::pair<std::string, model::Error> marshalJSON(
     const resourceModel::kelvane::KelvaneCollection& value);
 
 // Merges update into stored in place and returns stored. Objects merge member
@@ -86,14 +86,14 @@ inline constexpr size_t kMaxConfigBodyBytes = size_t{4} << 20;
 // Content-Length announces it, else at the first byte beyond the limit, so no
 // more than the limit and one byte is ever held. A read error comes back
 // unchanged.
-std::pair<std::string, model::Error> readConfigBody(model::Request& request);
+[[nodiscard]] std::pair<std::string, model::Error> readConfigBody(model::Request& request);
 
 // Decodes a configuration body in one linear pass: exactly one JSON document
 // apart from white space, an object or null (null gives null: nothing to
 // merge), nested at most kMaxConfigDepth deep. Whole numbers keep their exact
 // value (int64 or uint64); numbers with a fraction or exponent, or too large
 // for 64 bits, are doubles.
-std::pair<nlohmann::json, model::Error> decodeConfigBody(const std::string& body);
+[[nodiscard]] std::pair<nlohmann::json, model::Error> decodeConfigBody(const std::string& body);
 
 // Refuses an update that sets a member the configuration record could not
 // read back (a wrong type, a number out of range), with the record decoder's

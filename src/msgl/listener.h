@@ -22,7 +22,7 @@ class KvaneListener {
  public:
   virtual ~KvaneListener() = default;
   // Returns the request identifier (always) and the failure, if any.
-  virtual std::pair<model::KelvaneContext, common::exception::Error> Process() = 0;
+  [[nodiscard]] virtual std::pair<model::KelvaneContext, common::exception::Error> Process() = 0;
 };
 
 // cfg and the providers must outlive the listener.

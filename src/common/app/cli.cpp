@@ -70,7 +70,8 @@ Error Run(const Action& action, const std::vector<std::string>& argv, const Meta
   } catch (const CLI::CallForHelp&) {
     return console.out->Write(help_text());
   } catch (const CLI::ParseError& e) {
-    console.err->Write(std::string("Incorrect Usage: ") + e.what() + "\n\n" + help_text());
+    // The usage error is returned; its note on standard error is a courtesy.
+    (void)console.err->Write(std::string("Incorrect Usage: ") + e.what() + "\n\n" + help_text());
     return MakeError(e.what());
   }
 

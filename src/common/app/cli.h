@@ -28,8 +28,8 @@ struct Console {
 // first positional only) writes the version record of md and closes out;
 // anything else calls action with the positional arguments. A usage error is
 // reported with the help text on err and returned; nothing here exits.
-Error Run(const Action& action, const std::vector<std::string>& argv, const Metadata& md,
-          const Console& console);
+[[nodiscard]] Error Run(const Action& action, const std::vector<std::string>& argv,
+                        const Metadata& md, const Console& console);
 
 // True when argv (program path first) holds only arguments that the frame
 // hands to the default action as they are: none starts with '-' and the
@@ -40,6 +40,6 @@ bool PositionalsOnly(const std::vector<std::string>& argv, std::vector<std::stri
 
 // Run over the process's argument vector, metadata and standard streams; a
 // command line of positionals only calls action directly.
-Error Create(const Action& action);
+[[nodiscard]] Error Create(const Action& action);
 
 }  // namespace common::app

@@ -2,8 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
-#include <cctype>
 
 #include "common/app/buildinfo.h"
 #include "common/json/serializer.h"
@@ -16,62 +16,43 @@ using runtime::util::Errorf;
 
 constexpr std::string_view kRFC1123Z = "Mon, 02 Jan 2006 15:04:05 -0700";
 
-bool Digits(std::string_view s, size_t pos, size_t n, int& out) {
-  if (pos + n > s.size()) return false;
-  out = 0;
-  for (size_t i = pos; i < pos + n; ++i) {
-    if (!std::isdigit(static_cast<unsigned char>(s[i]))) return false;
-    out = out * 10 + (s[i] - '0');
-  }
-  return true;
-}
-
-int IndexOf(std::string_view word, const std::array<std::string_view, 12>& names, size_t count) {
-  for (size_t i = 0; i < count; ++i) {
-    if (names[i] == word) return static_cast<int>(i);
-  }
-  return -1;
+// Index of word in names, or -1.
+template <size_t N>
+int IndexOf(std::string_view word, const std::array<std::string_view, N>& names) {
+  auto it = std::find(names.begin(), names.end(), word);
+  return it == names.end() ? -1 : static_cast<int>(it - names.begin());
 }
 
 // Parses "Mon, 02 Jan 2006 15:04:05 -0700": the day name must be one, the
 // date and time must exist, the zone is a sign and four digits.
 Error ParseRFC1123Z(std::string_view text, Instant& out) {
-  static const std::array<std::string_view, 12> kDays = {"Mon", "Tue", "Wed", "Thu",
-                                                         "Fri", "Sat", "Sun"};
-  static const std::array<std::string_view, 12> kMonths = {
-      "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   auto fail = [&] {
     return Errorf("parsing time %s as %s: cannot parse",
                   {"\"" + std::string(text) + "\"", "\"" + std::string(kRFC1123Z) + "\""});
   };
   if (text.size() != kRFC1123Z.size()) return fail();
-  int day, year, hour, minute, second, zh, zm;
-  int month = IndexOf(text.substr(8, 3), kMonths, 12) + 1;
-  bool ok = IndexOf(text.substr(0, 3), kDays, 7) >= 0 && text.substr(3, 2) == ", " &&
-            Digits(text, 5, 2, day) && text[7] == ' ' && month > 0 && text[11] == ' ' &&
-            Digits(text, 12, 4, year) && text[16] == ' ' && Digits(text, 17, 2, hour) &&
-            text[19] == ':' && Digits(text, 20, 2, minute) && text[22] == ':' &&
-            Digits(text, 23, 2, second) && text[25] == ' ' &&
-            (text[26] == '+' || text[26] == '-') && Digits(text, 27, 2, zh) &&
-            Digits(text, 29, 2, zm);
-  if (!ok || hour > 23 || minute > 59 || second > 59 || zm > 59 || day < 1) return fail();
-  // The day must exist in its month: converting back must give the same date.
-  int64_t days =
-      runtime::util::DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
-  int64_t y;
-  unsigned m, d;
-  runtime::util::CivilFromDays(days, y, m, d);
-  if (y != year || m != static_cast<unsigned>(month) || d != static_cast<unsigned>(day)) {
+  using runtime::util::ReadDigits;
+  unsigned day, year, hour, minute, second, zh, zm;
+  const int month = IndexOf(text.substr(8, 3), runtime::util::kMonthAbbreviations) + 1;
+  bool ok = IndexOf(text.substr(0, 3), runtime::util::kWeekdayAbbreviations) >= 0 &&
+            text.substr(3, 2) == ", " && ReadDigits(text, 5, 2, day) && text[7] == ' ' &&
+            month > 0 && text[11] == ' ' && ReadDigits(text, 12, 4, year) && text[16] == ' ' &&
+            ReadDigits(text, 17, 2, hour) && text[19] == ':' && ReadDigits(text, 20, 2, minute) &&
+            text[22] == ':' && ReadDigits(text, 23, 2, second) && text[25] == ' ' &&
+            (text[26] == '+' || text[26] == '-') && ReadDigits(text, 27, 2, zh) &&
+            ReadDigits(text, 29, 2, zm);
+  if (!ok || hour > 23 || minute > 59 || second > 59 || zm > 59 || day < 1 ||
+      day > runtime::util::DaysInMonth(year, static_cast<unsigned>(month))) {
     return fail();
   }
   runtime::util::CivilTime c;
   c.year = year;
   c.month = static_cast<unsigned>(month);
-  c.day = static_cast<unsigned>(day);
-  c.hour = static_cast<unsigned>(hour);
-  c.minute = static_cast<unsigned>(minute);
-  c.second = static_cast<unsigned>(second);
-  int32_t offset = (zh * 3600 + zm * 60) * (text[26] == '-' ? -1 : 1);
+  c.day = day;
+  c.hour = hour;
+  c.minute = minute;
+  c.second = second;
+  const int32_t offset = static_cast<int32_t>(zh * 3600 + zm * 60) * (text[26] == '-' ? -1 : 1);
   Instant t = runtime::util::FromCivilUTC(c);
   t.sec -= offset;
   t.offset = offset;
@@ -92,7 +73,7 @@ std::pair<Metadata, Error> MakeMetadata(const BuildValues& values, const Instant
   Instant compiled;
   if (Error err = ParseRFC1123Z(values.compile_date, compiled)) {
     // Standard output carries the response alone, so the reason goes to diag.
-    diag.Write(err->Message() + "\n");
+    (void)diag.Write(err->Message() + "\n");  // a diagnostic; nothing depends on it
     compiled = now;
   }
   Metadata md;

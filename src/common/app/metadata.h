@@ -69,21 +69,21 @@ BuildValues EmbeddedBuildValues();
 // parsed (when it does not parse, the reason and a line end go to diag and
 // now stands in), RunningSince is now in the local zone, then the document is
 // decoded over the record. Returns the record and the decoding error.
-std::pair<Metadata, Error> MakeMetadata(const BuildValues& values, const Instant& now,
-                                        io::Writer& diag);
+[[nodiscard]] std::pair<Metadata, Error> MakeMetadata(const BuildValues& values, const Instant& now,
+                                                      io::Writer& diag);
 
 // The process's metadata, made on first use from the embedded values
 // (diagnostics on standard error). Only the first call returns the decoding
 // error; every call returns the same record.
-std::pair<Metadata, Error> GetMetadata();
+[[nodiscard]] std::pair<Metadata, Error> GetMetadata();
 
 Version VersionOf(const Metadata& md);
 // The version of the process's metadata, or an empty one and GetMetadata's error.
-std::pair<Version, Error> CreateVersion();
+[[nodiscard]] std::pair<Version, Error> CreateVersion();
 // Writes the version record as compact JSON ('<', '>', '&' escaped, no line
 // end) in one write.
-Error WriteVersionOf(const Version& v, io::Writer& stream);
-Error WriteVersion(io::Writer& stream);
+[[nodiscard]] Error WriteVersionOf(const Version& v, io::Writer& stream);
+[[nodiscard]] Error WriteVersion(io::Writer& stream);
 
 }  // namespace common::app
 

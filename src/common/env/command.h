@@ -58,7 +58,7 @@ class Command {
   // capturing standard output and standard error separately. The error is
   // the start failure, the non-zero end or a CommandLimitError; the captured
   // texts are filled in every case.
-  virtual Error Run(std::string& stdoutText, std::string& stderrText) = 0;
+  [[nodiscard]] virtual Error Run(std::string& stdoutText, std::string& stderrText) = 0;
 };
 
 // Builds the command for a program name (found through PATH) and its

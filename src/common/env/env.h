@@ -26,30 +26,30 @@ class Env {
   // Otherwise standard output decides first: any output is a success
   // whatever the exit status; with none, standard error (untrimmed) becomes
   // the error text; with neither, the run's own error is returned.
-  virtual std::pair<std::string, Error> ExecuteBash(const std::string& command) = 0;
+  [[nodiscard]] virtual std::pair<std::string, Error> ExecuteBash(const std::string& command) = 0;
 
   // Runs name with args directly (no shell). The stream holds the untrimmed
   // standard output (as much as was captured when a limit cut the run short)
   // and is returned even beside an error; the error follows the same rules
   // as ExecuteBash.
-  virtual std::pair<Stream, Error> GetCommandReader(const std::string& name,
-                                                    const std::vector<std::string>& args) = 0;
+  [[nodiscard]] virtual std::pair<Stream, Error> GetCommandReader(
+      const std::string& name, const std::vector<std::string>& args) = 0;
 
   // One line per directory: "<path> [<value> ...]<count>\n". Without columns
   // the template is the path; with columns, row i formats the template with
   // the i-th value of every column. A directory that cannot be listed counts
   // 0. Never fails.
-  virtual std::pair<Stream, Error> GetDirectoryFileCount(
+  [[nodiscard]] virtual std::pair<Stream, Error> GetDirectoryFileCount(
       const std::string& pathTemplate, const std::vector<std::vector<std::string>>& columns) = 0;
 
   // The directory of the program's invocation path, absolute and cleaned
   // (links are not resolved). Coded "EnvUnableToGetExeDirectory" when the
   // working directory cannot be determined.
-  virtual std::pair<std::string, Error> GetExeDir() = 0;
+  [[nodiscard]] virtual std::pair<std::string, Error> GetExeDir() = 0;
 
   // Opens path for reading; the caller closes the stream. The error is the
   // open failure itself, and then the stream is null.
-  virtual std::pair<Stream, Error> GetFileReader(const std::string& path) = 0;
+  [[nodiscard]] virtual std::pair<Stream, Error> GetFileReader(const std::string& path) = 0;
 };
 
 class FactoryEnv {

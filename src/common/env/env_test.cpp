@@ -170,9 +170,10 @@ TEST(EnvCommandTest, ChildSeesOnlyItsOwnStandardStreams) {
 }
 
 TEST(EnvCommandTest, NoChildIsLeftBehind) {
-  GetEnv()->ExecuteBash("echo a");
-  GetEnv()->ExecuteBash("exit 3");
-  GetEnv()->GetCommandReader("kelvane-no-such-program", {});
+  // Only what becomes of the children matters here, not the results.
+  (void)GetEnv()->ExecuteBash("echo a");
+  (void)GetEnv()->ExecuteBash("exit 3");
+  (void)GetEnv()->GetCommandReader("kelvane-no-such-program", {});
   errno = 0;
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
@@ -224,7 +225,7 @@ TEST(EnvCommandTest, BothOperationsBuildThroughTheReplaceableConstructor) {
   auto [out, err] = GetEnv()->ExecuteBash("who -b | head -1");
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(err->Message(), "boom");
-  GetEnv()->GetCommandReader("last", {"-w", "-25"});
+  (void)GetEnv()->GetCommandReader("last", {"-w", "-25"});  // only the recorded call counts
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].first, "bash");
   EXPECT_EQ(calls[0].second, (std::vector<std::string>{"-c", "who -b | head -1"}));
@@ -544,8 +545,8 @@ TEST(EnvLimitsTest, ChildDiesWithThisProcess) {
   ASSERT_GE(plugin, 0);
   if (plugin == 0) {
     SetCommandLimits(CommandLimits{600, kDefaultMaxOutputBytes});
-    GetEnv()->ExecuteBash("echo $$ > " + file + ".tmp; mv " + file + ".tmp " + file +
-                          "; exec sleep 1000");
+    (void)GetEnv()->ExecuteBash("echo $$ > " + file + ".tmp; mv " + file + ".tmp " + file +
+                                "; exec sleep 1000");
     ::_exit(0);
   }
   EXPECT_TRUE(GoneWithin([&] { return fs::exists(file); }));

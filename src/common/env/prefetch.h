@@ -29,14 +29,14 @@ class PrefetchingEnv : public Env {
   // cannot be started leaves its command to be run when asked.
   void Prefetch(const std::vector<std::string>& commandLines);
 
-  std::pair<std::string, Error> ExecuteBash(const std::string& command) override;
-  std::pair<Stream, Error> GetCommandReader(const std::string& name,
-                                            const std::vector<std::string>& args) override;
-  std::pair<Stream, Error> GetDirectoryFileCount(
+  [[nodiscard]] std::pair<std::string, Error> ExecuteBash(const std::string& command) override;
+  [[nodiscard]] std::pair<Stream, Error> GetCommandReader(
+      const std::string& name, const std::vector<std::string>& args) override;
+  [[nodiscard]] std::pair<Stream, Error> GetDirectoryFileCount(
       const std::string& pathTemplate,
       const std::vector<std::vector<std::string>>& columns) override;
-  std::pair<std::string, Error> GetExeDir() override;
-  std::pair<Stream, Error> GetFileReader(const std::string& path) override;
+  [[nodiscard]] std::pair<std::string, Error> GetExeDir() override;
+  [[nodiscard]] std::pair<Stream, Error> GetFileReader(const std::string& path) override;
 
  private:
   struct Pending {

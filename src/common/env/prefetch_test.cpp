@@ -57,7 +57,7 @@ TEST(PrefetchingEnvTest, CommandsNotStartedAndOtherOperationsGoStraightThrough) 
   std::string text;
   auto [stream, err] = env.GetFileReader("/etc/group");
   ASSERT_NE(stream, nullptr);
-  io::ReadAll(*stream, text);
+  ASSERT_EQ(io::ReadAll(*stream, text), nullptr);
   EXPECT_EQ(text, "sudo:x:27:alice\n");
 }
 

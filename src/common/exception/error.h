@@ -21,7 +21,7 @@ class ErrorBase {
 using Error = std::shared_ptr<const ErrorBase>;
 
 // A plain error carrying a fixed text.
-Error MakeError(std::string message);
+[[nodiscard]] Error MakeError(std::string message);
 
 // A plain error for an operating-system failure: errno is kept so callers can
 // tell "file not found" from "permission denied".
@@ -36,7 +36,7 @@ class OsError : public ErrorBase {
   std::string path_;
   int errnum_;
 };
-Error MakeOsError(std::string op, std::string path, int errnum);
+[[nodiscard]] Error MakeOsError(std::string op, std::string path, int errnum);
 
 // The message of err, or "<nil>" for no error.
 std::string MessageOf(const Error& err);

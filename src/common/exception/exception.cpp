@@ -97,7 +97,7 @@ void ResolveWith(backtrace_state* state, std::uintptr_t pc, PcInfo& info) {
       state, pc,
       [](void* data, std::uintptr_t, const char* file, int line, const char* fn) -> int {
         auto* out = static_cast<PcInfo*>(data);
-        out->record.positions.emplace_back(file ? file : "", file ? line : 0);
+        out->record.positions.push_back({file ? file : "", file ? line : 0});
         if (fn == nullptr) return 0;
         if (out->frames++ == 0) {
           out->record.found = true;
@@ -221,18 +221,9 @@ std::string CodeOf(const Error& err) {
   return err->Message();
 }
 
-bool ResolveFrame(std::uintptr_t pc, std::string& function, std::string& file, int& line) {
-  FrameRecord info = Resolve(pc);
-  if (!info.found) return false;
-  function = std::move(info.function);
-  file = std::move(info.file);
-  line = info.line;
-  return true;
-}
+FrameRecord ResolveFrame(std::uintptr_t pc) { return Resolve(pc); }
 
-std::vector<std::pair<std::string, int>> ResolvePositions(std::uintptr_t pc) {
-  return Resolve(pc).positions;
-}
+std::vector<SourceLine> ResolvePositions(std::uintptr_t pc) { return Resolve(pc).positions; }
 
 std::pair<std::vector<FrameRecord>, Error> ResolveFileFrames(
     const std::string& path, const std::vector<std::uintptr_t>& pcs) {
@@ -268,6 +259,17 @@ std::pair<std::vector<FrameRecord>, Error> ResolveFileFrames(
 std::string CurrentStackText() {
   std::string out;
   AppendFrames(out, CaptureStack(1, kMaxFrames), kMaxFrames);
+  return out;
+}
+
+// Out of line and never inlined, so that skipping one frame skips exactly
+// the constructor and the first frame is the function that made the failure.
+__attribute__((noinline)) Failure::Failure(const std::string& what)
+    : std::runtime_error(what), stack_(CaptureStack(1, kMaxFrames)) {}
+
+std::string Failure::StackText() const {
+  std::string out;
+  AppendFrames(out, stack_, kMaxFrames);
   return out;
 }
 

@@ -77,5 +77,31 @@ TEST(ExceptionTest, DeepStackKeepsAtMost32Frames) {
   EXPECT_EQ(CountFrames(text), 32) << text;
 }
 
+__attribute__((noinline)) void ThrowFailureHere() { throw Failure("broken"); }
+
+__attribute__((noinline)) void CallThrower() { ThrowFailureHere(); }
+
+// Caught after the stack has unwound, a failure still shows where it was made:
+// the thrower first, then its callers.
+TEST(FailureTest, StackStartsAtTheFunctionThatMadeIt) {
+  std::string stack, here;
+  try {
+    CallThrower();
+  } catch (const Failure& f) {
+    EXPECT_STREQ(f.what(), "broken");
+    stack = f.StackText();
+    here = CurrentStackText();
+  }
+  EXPECT_EQ(stack.rfind("\t\t", 0), 0u) << stack;
+  const size_t thrower = stack.find("ThrowFailureHere");
+  const size_t caller = stack.find("CallThrower");
+  ASSERT_NE(thrower, std::string::npos) << stack;
+  ASSERT_NE(caller, std::string::npos) << stack;
+  EXPECT_LT(thrower, caller) << stack;
+  EXPECT_LT(thrower, stack.find('\n')) << "the first frame is the thrower: " << stack;
+  // The catch site alone knows nothing of the thrower.
+  EXPECT_EQ(here.find("ThrowFailureHere"), std::string::npos) << here;
+}
+
 }  // namespace
 }  // namespace common::exception

@@ -182,7 +182,7 @@ class TableReader : public FrameTable {
     for (size_t i = 0; i < pairs.size(); i += 2) {
       std::string file;
       if (!String(pairs[i], file)) return false;
-      rec.positions.emplace_back(std::move(file), static_cast<int>(pairs[i + 1]));
+      rec.positions.push_back({std::move(file), static_cast<int>(pairs[i + 1])});
     }
     out = std::move(rec);
     return true;

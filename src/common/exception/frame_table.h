@@ -11,6 +11,14 @@
 
 namespace common::exception {
 
+// A source file and a line in it.
+struct SourceLine {
+  std::string file;
+  int line = 0;
+
+  bool operator==(const SourceLine&) const = default;
+};
+
 // What one code address resolves to: the function, file and line printed for
 // a call-stack frame, and every source position of the address (innermost
 // inlined call first) used to find a log call site.
@@ -19,7 +27,7 @@ struct FrameRecord {
   std::string function;
   std::string file;
   int line = 0;
-  std::vector<std::pair<std::string, int>> positions;
+  std::vector<SourceLine> positions;
 
   bool operator==(const FrameRecord&) const = default;
 };
@@ -45,12 +53,12 @@ class FrameTable {
 // Checks the header and the sizes of an encoded table in memory (which must
 // outlive the result). Records are checked as they are read, so a damaged
 // table yields misses, never reads out of range.
-std::pair<std::unique_ptr<FrameTable>, Error> OpenFrameTable(std::string_view bytes);
+[[nodiscard]] std::pair<std::unique_ptr<FrameTable>, Error> OpenFrameTable(std::string_view bytes);
 
 // The frame table of the ELF file at path (section kFrameTableSection), read
 // with pread as lookups need it: nothing of the file is mapped. The file stays
 // open as long as the result lives. No table and no error when the file has
 // no such section.
-std::pair<std::unique_ptr<FrameTable>, Error> ReadFrameTable(const std::string& path);
+[[nodiscard]] std::pair<std::unique_ptr<FrameTable>, Error> ReadFrameTable(const std::string& path);
 
 }  // namespace common::exception

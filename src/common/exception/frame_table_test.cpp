@@ -13,7 +13,7 @@ namespace common::exception {
 namespace {
 
 FrameRecord Record(std::string function, std::string file, int line,
-                   std::vector<std::pair<std::string, int>> positions) {
+                   std::vector<SourceLine> positions) {
   return {true, std::move(function), std::move(file), line, std::move(positions)};
 }
 
@@ -176,12 +176,11 @@ TEST(FrameTableTest, FileResolutionMatchesTheRunningProcess) {
   EXPECT_NE(records[0].function.find("CaptureHere"), std::string::npos) << records[0].function;
   EXPECT_NE(records[0].file.find("frame_table_test.cpp"), std::string::npos) << records[0].file;
   for (size_t i = 0; i < pcs.size(); ++i) {
-    std::string function, file;
-    int line = 0;
-    ASSERT_TRUE(ResolveFrame(pcs[i], function, file, line)) << i;
-    EXPECT_EQ(records[i].function, function) << i;
-    EXPECT_EQ(records[i].file, file) << i;
-    EXPECT_EQ(records[i].line, line) << i;
+    const FrameRecord resolved = ResolveFrame(pcs[i]);
+    ASSERT_TRUE(resolved.found) << i;
+    EXPECT_EQ(records[i].function, resolved.function) << i;
+    EXPECT_EQ(records[i].file, resolved.file) << i;
+    EXPECT_EQ(records[i].line, resolved.line) << i;
     EXPECT_EQ(records[i].positions, ResolvePositions(pcs[i])) << i;
   }
 

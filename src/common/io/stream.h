@@ -16,28 +16,28 @@ using exception::Error;
 class Reader {
  public:
   virtual ~Reader() = default;
-  virtual Error Read(char* buf, size_t size, size_t& got) = 0;
+  [[nodiscard]] virtual Error Read(char* buf, size_t size, size_t& got) = 0;
 };
 
 class ReadCloser : public Reader {
  public:
-  virtual Error Close() = 0;
+  [[nodiscard]] virtual Error Close() = 0;
 };
 
 // A writable byte stream; Write writes all of data or returns an error.
 class Writer {
  public:
   virtual ~Writer() = default;
-  virtual Error Write(std::string_view data) = 0;
+  [[nodiscard]] virtual Error Write(std::string_view data) = 0;
 };
 
 class WriteCloser : public Writer {
  public:
-  virtual Error Close() = 0;
+  [[nodiscard]] virtual Error Close() = 0;
 };
 
 // Reads r to its end, appending to out.
-Error ReadAll(Reader& r, std::string& out);
+[[nodiscard]] Error ReadAll(Reader& r, std::string& out);
 
 // An in-memory stream over a text; Close does nothing.
 std::unique_ptr<ReadCloser> NewStringReader(std::string data);
@@ -45,11 +45,11 @@ std::unique_ptr<ReadCloser> NewStringReader(std::string data);
 // Collects everything written into a text; Close does nothing.
 class StringWriter : public WriteCloser {
  public:
-  Error Write(std::string_view data) override {
+  [[nodiscard]] Error Write(std::string_view data) override {
     buffer_.append(data);
     return nullptr;
   }
-  Error Close() override { return nullptr; }
+  [[nodiscard]] Error Close() override { return nullptr; }
   const std::string& str() const { return buffer_; }
   std::string& str() { return buffer_; }
 

@@ -14,6 +14,7 @@
 #include "common/json/encode.h"
 #include "common/json/serializer.h"
 #include "common/runtime/util/format.h"
+#include "common/runtime/util/text.h"
 
 namespace common::json {
 namespace {
@@ -177,23 +178,12 @@ std::string Describing(const Json& v) {
   return TypeName(v);
 }
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 const Field* FindField(const Record& rec, std::string_view key) {
   for (const Field& f : rec.fields()) {
     if (f.key() == key) return &f;
   }
   for (const Field& f : rec.fields()) {
-    if (EqualFoldASCII(f.key(), key)) return &f;
+    if (runtime::util::EqualFoldASCII(f.key(), key)) return &f;
   }
   return nullptr;
 }

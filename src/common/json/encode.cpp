@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "common/runtime/util/text.h"
+
 namespace common::json {
 namespace {
 
@@ -20,28 +22,6 @@ void AppendFloat(std::string& out, double d) {
     res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
   }
   out.append(buf, res.ptr);
-}
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
-size_t Utf8Length(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  auto cont = [&](size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return cont(i + 1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(i + 1) || !cont(i + 2)) return 0;
-    if (c == 0xE0 && b(i + 1) < 0xA0) return 0;   // overlong
-    if (c == 0xED && b(i + 1) >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
-    if (c == 0xF0 && b(i + 1) < 0x90) return 0;
-    if (c == 0xF4 && b(i + 1) >= 0x90) return 0;
-    return 4;
-  }
-  return 0;
 }
 
 template <class Json>
@@ -148,7 +128,7 @@ void AppendString(std::string& out, std::string_view s, bool html) {
       ++i;
       continue;
     }
-    size_t n = Utf8Length(s, i);
+    size_t n = runtime::util::Utf8SequenceLength(s, i);
     if (n == 0) {
       out += "\\ufffd";
       ++i;

@@ -272,8 +272,8 @@ class deserializerJSONImpl : public DeserializerJSON {
     if (path.empty()) return New(kJSONEmptyFilePath);
     std::string bytes;
     if (Error err = ReadWholeFile(path, links, bytes)) {
-      auto [known, code] = GetOsErrorMessage(err);
-      return New(known ? code : kJSONInvalidFilePathOrUnableToRead, err);
+      OsErrorCode os = GetOsErrorMessage(err);
+      return New(os.Known ? os.Code : kJSONInvalidFilePathOrUnableToRead, err);
     }
     return DecodeText(target, bytes);
   }
@@ -356,7 +356,7 @@ Error Serialize(io::Writer& stream, const Value& value) {
   return nullptr;
 }
 
-std::pair<bool, std::string> GetOsErrorMessage(const Error& err) {
+OsErrorCode GetOsErrorMessage(const Error& err) {
   const auto* os = dynamic_cast<const exception::OsError*>(err.get());
   if (os == nullptr) return {false, ""};
   if (os->Errno() == ENOENT) return {true, kJSONFileNotFound};

@@ -52,19 +52,20 @@ class DeserializerJSON {
   // decodes its first JSON value into target. With Links::kRefuse a symbolic
   // link is not opened: "JSONInvalidFilePathOrUnableToRead". A file larger
   // than kMaxFileBytes gives the same code.
-  virtual Error ReadFile(const Target& target, const std::string& path, Links links) = 0;
-  Error ReadFile(const Target& target, const std::string& path) {
+  [[nodiscard]] virtual Error ReadFile(const Target& target, const std::string& path,
+                                       Links links) = 0;
+  [[nodiscard]] Error ReadFile(const Target& target, const std::string& path) {
     return ReadFile(target, path, Links::kFollow);
   }
-  virtual Error ReadString(const Target& target, std::string_view text) = 0;
+  [[nodiscard]] virtual Error ReadString(const Target& target, std::string_view text) = 0;
 };
 
 class SerializerJSON {
  public:
   virtual ~SerializerJSON() = default;
-  virtual Error Write(io::Writer& stream, const Value& value) = 0;
+  [[nodiscard]] virtual Error Write(io::Writer& stream, const Value& value) = 0;
   // The document with its closing newline.
-  virtual std::pair<std::string, Error> WriteByteStream(const Value& value) = 0;
+  [[nodiscard]] virtual std::pair<std::string, Error> WriteByteStream(const Value& value) = 0;
   // Replaces the file's content atomically: the new document is written to a
   // temporary file ".<name>.tmp-XXXXXX" in the same directory, flushed to
   // disk and renamed over the old file, whose permission bits it keeps, and
@@ -76,8 +77,9 @@ class SerializerJSON {
   // with Links::kRefuse a link is refused with "ErrJSONFileCreateError" and
   // left as it is. A document larger than kMaxFileBytes is refused with
   // "ErrJSONFailedToSerialize".
-  virtual Error WriteFile(const std::string& path, const Value& value, Links links) = 0;
-  Error WriteFile(const std::string& path, const Value& value) {
+  [[nodiscard]] virtual Error WriteFile(const std::string& path, const Value& value,
+                                        Links links) = 0;
+  [[nodiscard]] Error WriteFile(const std::string& path, const Value& value) {
     return WriteFile(path, value, Links::kFollow);
   }
   // Removes the temporary files that WriteFile calls for path (with the same
@@ -104,7 +106,7 @@ class FactoryJSONImpl {
 // instant rejects stops decoding at that member. A document that is null, or
 // a null member, leaves the target (or field) as it was, except that null
 // empties a map and is read as a level token.
-Error Deserialize(const Target& target, io::Reader& stream);
+[[nodiscard]] Error Deserialize(const Target& target, io::Reader& stream);
 
 // Deserialize over text in memory.
 Error DecodeText(const Target& target, std::string_view text);
@@ -115,7 +117,7 @@ Error DecodeText(const Target& target, std::string_view text);
 // else int64_t); numbers with a fraction or an exponent, or beyond 64 bits,
 // become doubles. A failure leaves out null and returns the parser's message, or
 // "exceeded max depth".
-Error ParseDocument(std::string_view text, int max_depth, nlohmann::json& out);
+[[nodiscard]] Error ParseDocument(std::string_view text, int max_depth, nlohmann::json& out);
 
 // Empties doc from its leaves up and leaves it null. nlohmann's own teardown
 // first moves every element of a container onto a stack of its own, which for
@@ -125,19 +127,26 @@ void Release(nlohmann::json& doc);
 // Decodes a parsed document into target with the rules of Deserialize, and
 // returns the reader's own error (not wrapped in "JSONFailedToDeserialize").
 // A record decoded this way sees the object's members in key order.
-Error DecodeDocument(const Target& target, const nlohmann::json& doc);
+[[nodiscard]] Error DecodeDocument(const Target& target, const nlohmann::json& doc);
 
 // Writes the value indented by three blanks per level, '<', '>' and '&'
 // escaped, with one closing newline, in a single write.
-Error Serialize(io::Writer& stream, const Value& value);
+[[nodiscard]] Error Serialize(io::Writer& stream, const Value& value);
 
 // The JSON text of value in the given layout (see Dump), without a newline.
 // Fails for values that have no JSON form (a non-finite number, an unset level).
-std::pair<std::string, Error> Marshal(const Value& value, int indent, bool escape_html);
+[[nodiscard]] std::pair<std::string, Error> Marshal(const Value& value, int indent,
+                                                    bool escape_html);
 
-// For an operating-system error: (true, "JSONFileNotFound") when the file does
-// not exist, (true, "JSONFilePermissionDenied") when access was refused, and
-// (false, "") for every other error or none.
-std::pair<bool, std::string> GetOsErrorMessage(const Error& err);
+// The code that names an operating-system error, when it has one.
+struct OsErrorCode {
+  bool Known = false;
+  std::string Code;
+};
+
+// For an operating-system error: {true, "JSONFileNotFound"} when the file does
+// not exist, {true, "JSONFilePermissionDenied"} when access was refused, and
+// {false, ""} for every other error or none.
+OsErrorCode GetOsErrorMessage(const Error& err);
 
 }  // namespace common::json

@@ -574,9 +574,9 @@ TEST(GetOsErrorMessageTest, Classifies) {
       {exception::MakeOsError("open", "/x", ENOTDIR), false, ""},
   };
   for (const auto& c : cases) {
-    auto [known, code] = GetOsErrorMessage(c.err);
-    EXPECT_EQ(known, c.known) << exception::MessageOf(c.err);
-    EXPECT_EQ(code, c.code) << exception::MessageOf(c.err);
+    const OsErrorCode got = GetOsErrorMessage(c.err);
+    EXPECT_EQ(got.Known, c.known) << exception::MessageOf(c.err);
+    EXPECT_EQ(got.Code, c.code) << exception::MessageOf(c.err);
   }
 }
 
@@ -742,7 +742,9 @@ TEST_F(WriteFileTest, ReaderNeverSeesAPartialDocument) {
   std::atomic<bool> done{false};
   std::thread rewriter([&] {
     for (int i = 0; i < 100; ++i) {
-      writer_->WriteFile(path, OneString{std::string(static_cast<size_t>(i % 7) * 500, 'a')});
+      EXPECT_EQ(
+          writer_->WriteFile(path, OneString{std::string(static_cast<size_t>(i % 7) * 500, 'a')}),
+          nullptr);
     }
     done = true;
   });

@@ -25,8 +25,8 @@ class Parser {
   // error: the stream's own error when a read fails (so a file is never
   // answered for in part), coded "Index out of range" when a line with
   // fields lacks the key field, or a plain error for a mode that names none.
-  virtual std::pair<std::shared_ptr<Data>, Error> Parse(const Config& config,
-                                                        common::io::ReadCloser& stream) = 0;
+  [[nodiscard]] virtual std::pair<std::shared_ptr<Data>, Error> Parse(
+      const Config& config, common::io::ReadCloser& stream) = 0;
 };
 
 // The collaborators of the parser; either may be replaced to change how
@@ -39,8 +39,8 @@ struct ParserDependencies {
 class simpleParser : public Parser {
  public:
   explicit simpleParser(ParserDependencies dependencies) : dependencies(std::move(dependencies)) {}
-  std::pair<std::shared_ptr<Data>, Error> Parse(const Config& config,
-                                                common::io::ReadCloser& stream) override;
+  [[nodiscard]] std::pair<std::shared_ptr<Data>, Error> Parse(
+      const Config& config, common::io::ReadCloser& stream) override;
 
  private:
   ParserDependencies dependencies;

@@ -28,21 +28,21 @@ bool IsEndOfFile(const Error& err);
 class procReader {
  public:
   virtual ~procReader() = default;
-  virtual Error Close() = 0;
+  [[nodiscard]] virtual Error Close() = 0;
   // The next line without its end ("\n", or "\r\n"), or "" and an error
   // once the lines have ended: EndOfFile() at the end of the stream or at a
   // line longer than kMaxLineBytes; the read's own error when reading the
   // stream fails, after the whole lines read before the failure (a partial
   // line before it is not one). The same error is then given for good.
-  virtual std::pair<std::string, Error> ReadLine() = 0;
+  [[nodiscard]] virtual std::pair<std::string, Error> ReadLine() = 0;
 };
 
 // A buffered line scanner over a stream that it does not own.
 class procReaderScanner : public procReader {
  public:
   explicit procReaderScanner(common::io::ReadCloser& reader) : reader_(reader) {}
-  Error Close() override;
-  std::pair<std::string, Error> ReadLine() override;
+  [[nodiscard]] Error Close() override;
+  [[nodiscard]] std::pair<std::string, Error> ReadLine() override;
 
  private:
   // Reads more of the stream into the buffer; false at its end or on failure.

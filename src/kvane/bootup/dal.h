@@ -54,15 +54,16 @@ class DalImpl : public kvane::model::LastBootDal {
   // The status; or no status and the last source's error; or neither when
   // the commands found no boot record and the kernel is not asked. Errors of
   // the sources tried before the last are never reported.
-  std::pair<std::shared_ptr<resourceModel::kelvane::StartupStatus>, Error> Info() override;
+  [[nodiscard]] std::pair<std::shared_ptr<resourceModel::kelvane::StartupStatus>, Error> Info()
+      override;
 
  private:
   BootTime getWhoBootTime();
   BootTime getLastBootTime();
   BootTime getKernelBootTime();
-  std::pair<std::string, Error> retrieveWhoBootTime();
-  std::pair<std::string, Error> retrieveLastBootTime();
-  std::pair<std::string, Error> execute(const char* command);
+  [[nodiscard]] std::pair<std::string, Error> retrieveWhoBootTime();
+  [[nodiscard]] std::pair<std::string, Error> retrieveLastBootTime();
+  [[nodiscard]] std::pair<std::string, Error> execute(const char* command);
 
   std::shared_ptr<common::env::Env> enviornment;
   common::runtime::logger::Log* log;

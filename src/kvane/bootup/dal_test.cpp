@@ -306,7 +306,7 @@ TEST(BootDalTest, DebugLinesTellWhatEachCommandGave) {
   env->commands[kWhoCommand] = {"", nullptr};
   env->commands[kLastCommand] = {"reboot x Tue Mar  5 08:12:44 2024", nullptr};
   CapturedLog log;
-  DalImpl(env, log.get(), KernelSource{}).Info();
+  (void)DalImpl(env, log.get(), KernelSource{}).Info();  // the lines are checked, not the result
   const std::string& text = log.text();
   EXPECT_NE(text.find("Execution of command : who -b, output  and err : <nil>"), std::string::npos)
       << text;

@@ -85,7 +85,7 @@ BootTime ReadKernelBootTime(common::env::Env& env, const std::string& path) {
       break;
     }
   }
-  stream->Close();
+  (void)stream->Close();  // everything wanted has been read
   if (readErr) return {std::nullopt, Errorf("read %s: %v", {path, readErr})};
   auto [boot, err] = ParseKernelBootTime(text, truncated);
   if (err) return {std::nullopt, Errorf("%s: %v", {path, err})};

@@ -41,14 +41,15 @@ class Handler {
   // An absent collection is never reported and touches nothing.
   virtual Decision ValidateDataChanged(const rm::KelvaneCollection* collection) = 0;
   // Stores a Record that ValidateDataChanged gave, as the last report.
-  virtual Error CommitReport(const model::ChecksumConfig& record) = 0;
+  [[nodiscard]] virtual Error CommitReport(const model::ChecksumConfig& record) = 0;
 };
 
 // Turns a collection into the text that is hashed.
 using MarshalFunc = std::function<std::pair<std::string, Error>(const rm::KelvaneCollection*)>;
 
 // The compact, HTML-escaped JSON text of a collection.
-std::pair<std::string, Error> performJSONMarshal(const rm::KelvaneCollection* collection);
+[[nodiscard]] std::pair<std::string, Error> performJSONMarshal(
+    const rm::KelvaneCollection* collection);
 
 // Hashes the boot record, the last logged-on user and the logged-on users with
 // MD5 and compares the digest with the checksum file. Whenever it decides to
@@ -62,18 +63,19 @@ class checkSumMD5Handler : public Handler {
                      std::shared_ptr<common::runtime::util::Clock> clock);
 
   Decision ValidateDataChanged(const rm::KelvaneCollection* collection) override;
-  Error CommitReport(const model::ChecksumConfig& record) override;
+  [[nodiscard]] Error CommitReport(const model::ChecksumConfig& record) override;
   // The decision when there is no usable stored record: send set, expired
   // clear, and digest as the record to store.
   Decision ClearChecksumFile(const std::string& digest);
 
   // The digest (32 lower-case hex digits) of the members that count.
-  std::pair<std::string, Error> createCheckSum(const rm::KelvaneCollection& collection);
+  [[nodiscard]] std::pair<std::string, Error> createCheckSum(
+      const rm::KelvaneCollection& collection);
   // Whether the period that started at the stored report is over, compared in
   // whole seconds: the due second itself is not yet expired. A report stored
   // as made later than now (the clock was set back) counts as expired, or
   // nothing would be sent until the clock caught up with it.
-  bool snapshotExpired(const model::ChecksumConfig& stored) const;
+  [[nodiscard]] bool snapshotExpired(const model::ChecksumConfig& stored) const;
 
  private:
   // digest with the current time, as the record of a report.

@@ -4,24 +4,11 @@
 
 #include "common/pluginUtils/transaction.h"
 #include "common/runtime/logger/registry.h"
+#include "common/runtime/util/text.h"
 #include "kvane/util/history.h"
 #include "model/context.h"
 
 namespace kvane::lastLoggedOn {
-namespace {
-
-bool IsReboot(std::string_view word) {
-  constexpr std::string_view kReboot = "reboot";
-  if (word.size() != kReboot.size()) return false;
-  for (size_t i = 0; i < word.size(); ++i) {
-    char c = word[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kReboot[i]) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 std::string ParseLastUser(std::string_view output) {
   while (true) {
@@ -29,7 +16,9 @@ std::string ParseLastUser(std::string_view output) {
     std::string_view line = output.substr(0, end);
     if (!kvane::util::IsHistoryClosingLine(line)) {
       std::string_view candidate = line.substr(0, line.find(' '));
-      if (!candidate.empty() && !IsReboot(candidate)) return std::string(candidate);
+      if (!candidate.empty() && !common::runtime::util::EqualFoldASCII(candidate, "reboot")) {
+        return std::string(candidate);
+      }
     }
     if (end == std::string_view::npos) return "";
     output.remove_prefix(end + 1);

@@ -35,7 +35,8 @@ class DalImpl : public kvane::model::LastLoggedOnUserDal {
 
   // Always a new record and no error. The record's logon time is the zero
   // instant and its status empty; a failing history gives an empty name.
-  std::pair<std::shared_ptr<resourceModel::kelvane::LastLoggedOnUser>, Error> Info() override;
+  [[nodiscard]] std::pair<std::shared_ptr<resourceModel::kelvane::LastLoggedOnUser>, Error> Info()
+      override;
 
  private:
   std::shared_ptr<common::env::Env> environment;

@@ -17,26 +17,26 @@ namespace rm = resourceModel::kelvane;
 class LastBootDal {
  public:
   virtual ~LastBootDal() = default;
-  virtual std::pair<std::shared_ptr<rm::StartupStatus>, Error> Info() = 0;
+  [[nodiscard]] virtual std::pair<std::shared_ptr<rm::StartupStatus>, Error> Info() = 0;
 };
 
 // Returns a whole collection whose Uptime member holds the uptime.
 class Uptime {
  public:
   virtual ~Uptime() = default;
-  virtual std::pair<std::shared_ptr<rm::KelvaneCollection>, Error> Info() = 0;
+  [[nodiscard]] virtual std::pair<std::shared_ptr<rm::KelvaneCollection>, Error> Info() = 0;
 };
 
 class LoggedOnUsersDal {
  public:
   virtual ~LoggedOnUsersDal() = default;
-  virtual std::pair<std::vector<rm::LoggedOnUser>, Error> Info() = 0;
+  [[nodiscard]] virtual std::pair<std::vector<rm::LoggedOnUser>, Error> Info() = 0;
 };
 
 class LastLoggedOnUserDal {
  public:
   virtual ~LastLoggedOnUserDal() = default;
-  virtual std::pair<std::shared_ptr<rm::LastLoggedOnUser>, Error> Info() = 0;
+  [[nodiscard]] virtual std::pair<std::shared_ptr<rm::LastLoggedOnUser>, Error> Info() = 0;
 };
 
 }  // namespace kvane::model

@@ -21,13 +21,14 @@ inline constexpr const char* kUptimeCommand = "uptime -s";
 // Whole seconds from the text of /proc/uptime ("35.47 120.02"): the first
 // of exactly two blank-separated numbers, truncated toward zero. -1 and an
 // error otherwise.
-std::pair<int64_t, Error> parseUptimeFromProc(std::string_view text);
+[[nodiscard]] std::pair<int64_t, Error> parseUptimeFromProc(std::string_view text);
 
 // Whole seconds from the boot moment that "uptime -s" prints in the host's
 // local time ("2024-03-05 08:12:44") up to now, truncated toward zero. -1
 // and an error when the text is no such moment. A moment after now gives a
 // negative number, which the caller treats as a failure.
-std::pair<int64_t, Error> parseUptimeFromUptimeCmd(std::string_view text, const Instant& now);
+[[nodiscard]] std::pair<int64_t, Error> parseUptimeFromUptimeCmd(std::string_view text,
+                                                                 const Instant& now);
 
 // The uptime collection: created now (UTC), holding only the uptime.
 std::shared_ptr<resourceModel::kelvane::KelvaneCollection> uptimeInfo(int64_t seconds,
@@ -43,11 +44,12 @@ class DalImpl : public kvane::model::Uptime {
 
   // The collection, or no collection and "failed to collect uptime, error :
   // %+v" with the fallback's error. A /proc failure is logged, never returned.
-  std::pair<std::shared_ptr<resourceModel::kelvane::KelvaneCollection>, Error> Info() override;
+  [[nodiscard]] std::pair<std::shared_ptr<resourceModel::kelvane::KelvaneCollection>, Error> Info()
+      override;
 
  private:
-  std::pair<int64_t, Error> getUptimeFromProc();
-  std::pair<int64_t, Error> getUptimeFromUptimeCmd();
+  [[nodiscard]] std::pair<int64_t, Error> getUptimeFromProc();
+  [[nodiscard]] std::pair<int64_t, Error> getUptimeFromUptimeCmd();
 
   std::shared_ptr<common::env::Env> enviornment;
   common::runtime::logger::Log* log;

@@ -31,12 +31,14 @@ class DalImpl : public kvane::model::LoggedOnUsersDal {
 
   // The sessions in the order received, or no list and the session source's
   // error, or no list and no error when nobody is logged on.
-  std::pair<std::vector<resourceModel::kelvane::LoggedOnUser>, Error> Info() override;
+  [[nodiscard]] std::pair<std::vector<resourceModel::kelvane::LoggedOnUser>, Error> Info() override;
 
  private:
   std::shared_ptr<kvane::util::FileUtil> fileUtil;
   std::shared_ptr<kvane::util::UserUtil> userUtil;
-  common::runtime::logger::Log* log;
+  // Held for whoever owns the collector; Info itself logs nothing (the
+  // session source logs through its own reference).
+  [[maybe_unused]] common::runtime::logger::Log* log;
   getLoggedOnUsersFunc loggedOnUsersInfoFunc;
 };
 

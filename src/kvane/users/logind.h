@@ -53,7 +53,7 @@ bool IsLogindSessionId(std::string_view name);
 // missing or unreadable directory is an OsError from "open". A record that
 // cannot be read (not a regular file, a link, over kMaxLogindRecordBytes) is
 // skipped and logged; so are the records beyond kMaxLogindSessions.
-std::pair<std::vector<Session>, Error> ReadLogindSessions(const std::string& dir,
-                                                          common::runtime::logger::Log* log);
+[[nodiscard]] std::pair<std::vector<Session>, Error> ReadLogindSessions(
+    const std::string& dir, common::runtime::logger::Log* log);
 
 }  // namespace kvane::users

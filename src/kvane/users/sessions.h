@@ -27,7 +27,7 @@ std::string LogindSessionsDir(const kvane::util::HostPaths& paths);
 // That case (HOST_VAR set, HOST_RUN not, "$HOST_VAR/run" an absolute link,
 // HOST_VAR not this process's own /var) gives an error naming HOST_RUN as the
 // remedy; otherwise none.
-Error RunLinkOutsideHostVar(const kvane::util::HostPaths& paths);
+[[nodiscard]] Error RunLinkOutsideHostVar(const kvane::util::HostPaths& paths);
 
 // Whether the process pid is known to have ended: "$HOST_PROC/<pid>" is
 // missing when HOST_PROC is set, else kill(pid, 0) fails with ESRCH. A pid of
@@ -37,7 +37,7 @@ bool ProcessGone(int32_t pid, const kvane::util::HostPaths& paths);
 // The host's login sessions: the utmp file's user processes (without the
 // stale ones when asked); when there is no utmp file, the user sessions
 // logind records; when neither exists, the utmp open error.
-std::pair<std::vector<Session>, Error> ReadSessions(const SessionSource& source,
-                                                    common::runtime::logger::Log* log);
+[[nodiscard]] std::pair<std::vector<Session>, Error> ReadSessions(
+    const SessionSource& source, common::runtime::logger::Log* log);
 
 }  // namespace kvane::users

@@ -38,6 +38,6 @@ std::string UtmpPath(const kvane::util::HostPaths& paths);
 // open failure (an OsError, so a missing file can be told apart), a path
 // that is not a regular file, a file over kMaxUtmpBytes, or a read failure.
 // Neither a FIFO nor a device can block or flood the read.
-std::pair<std::vector<Session>, Error> ReadUtmp(const std::string& path);
+[[nodiscard]] std::pair<std::vector<Session>, Error> ReadUtmp(const std::string& path);
 
 }  // namespace kvane::users

@@ -4,19 +4,18 @@
 #include <string>
 
 #include "common/runtime/util/format.h"
+#include "common/runtime/util/text.h"
 
 namespace kvane::util {
 namespace {
 
 using common::runtime::util::Errorf;
 
-constexpr std::array<std::string_view, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+using common::runtime::util::DaysInMonth;
+using common::runtime::util::kMonthAbbreviations;
+using common::runtime::util::kWeekdayAbbreviations;
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Consumes text from the front as it matches; every step reports success.
 class Cursor {
@@ -30,12 +29,7 @@ class Cursor {
   }
   // Exactly n digits.
   bool Fixed(size_t n, unsigned& out) {
-    if (rest_.size() < n) return false;
-    out = 0;
-    for (size_t i = 0; i < n; ++i) {
-      if (!IsDigit(rest_[i])) return false;
-      out = out * 10 + static_cast<unsigned>(rest_[i] - '0');
-    }
+    if (!common::runtime::util::ReadDigits(rest_, 0, n, out)) return false;
     rest_.remove_prefix(n);
     return true;
   }
@@ -48,13 +42,11 @@ class Cursor {
   // One of names, compared without regard to letter case; out is its index.
   template <size_t N>
   bool Name(const std::array<std::string_view, N>& names, unsigned& out) {
-    if (rest_.size() < 3) return false;
     for (size_t i = 0; i < N; ++i) {
       const std::string_view name = names[i];
-      if (Lower(rest_[0]) == Lower(name[0]) && Lower(rest_[1]) == Lower(name[1]) &&
-          Lower(rest_[2]) == Lower(name[2])) {
+      if (common::runtime::util::EqualFoldASCII(rest_.substr(0, name.size()), name)) {
         out = static_cast<unsigned>(i);
-        rest_.remove_prefix(3);
+        rest_.remove_prefix(name.size());
         return true;
       }
     }
@@ -66,13 +58,6 @@ class Cursor {
   std::string_view rest_;
 };
 
-bool Leap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-unsigned DaysIn(unsigned month, int64_t year) {
-  static constexpr unsigned kLengths[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return month == 2 && Leap(year) ? 29 : kLengths[month - 1];
-}
-
 Error Invalid(std::string_view text, std::string_view form) {
   return Errorf("cannot parse %s as %s", {"\"" + std::string(text) + "\"", form});
 }
@@ -82,7 +67,7 @@ Error CheckRanges(std::string_view text, const CivilTime& c) {
   const char* bad = nullptr;
   if (c.month < 1 || c.month > 12) {
     bad = "month";
-  } else if (c.day < 1 || c.day > DaysIn(c.month, c.year)) {
+  } else if (c.day < 1 || c.day > DaysInMonth(c.year, c.month)) {
     bad = "day";
   } else if (c.hour > 23) {
     bad = "hour";
@@ -124,8 +109,8 @@ std::pair<std::optional<CivilTime>, Error> ParseANSIC(std::string_view text) {
   Cursor cur(text);
   CivilTime c;
   unsigned weekday = 0, month = 0, year = 0;
-  bool ok =
-      cur.Name(kDays, weekday) && cur.Literal(' ') && cur.Name(kMonths, month) && cur.Literal(' ');
+  bool ok = cur.Name(kWeekdayAbbreviations, weekday) && cur.Literal(' ') &&
+            cur.Name(kMonthAbbreviations, month) && cur.Literal(' ');
   if (ok) {
     // "Mar  5": the day is padded with a blank to two places.
     if (cur.Literal(' ')) {

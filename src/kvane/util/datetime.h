@@ -18,12 +18,12 @@ using common::runtime::util::CivilTime;
 // other numeric field has a fixed width.
 
 // "2024-03-05 08:12" (seconds are 0).
-std::pair<std::optional<CivilTime>, Error> ParseDateMinutes(std::string_view text);
+[[nodiscard]] std::pair<std::optional<CivilTime>, Error> ParseDateMinutes(std::string_view text);
 // "2024-03-05 08:12:44".
-std::pair<std::optional<CivilTime>, Error> ParseDateSeconds(std::string_view text);
+[[nodiscard]] std::pair<std::optional<CivilTime>, Error> ParseDateSeconds(std::string_view text);
 // "Tue Mar  5 08:12:44 2024" / "Tue Mar 15 08:12:44 2024": English weekday
 // and month abbreviations in any letter case; a one-digit day may carry one
 // more leading blank. The weekday is not checked against the date.
-std::pair<std::optional<CivilTime>, Error> ParseANSIC(std::string_view text);
+[[nodiscard]] std::pair<std::optional<CivilTime>, Error> ParseANSIC(std::string_view text);
 
 }  // namespace kvane::util

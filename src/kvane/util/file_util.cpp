@@ -31,7 +31,7 @@ std::pair<std::shared_ptr<common::procParser::Data>, Error> fileUtilImpl::GetDat
   if (err) return {nullptr, err};
   if (!stream) return {nullptr, nullptr};
   auto [data, parseErr] = parser->Parse(config, *stream);
-  stream->Close();
+  (void)stream->Close();  // everything wanted has been read
   if (parseErr) return {nullptr, parseErr};
   return {data, nullptr};
 }

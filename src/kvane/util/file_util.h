@@ -27,7 +27,7 @@ class FileUtil {
   // that names something other than a regular file (a FIFO, a device, a
   // directory) or a file over kMaxSystemFileBytes is refused before it is
   // opened, so reading it can neither block nor grow without bound.
-  virtual std::pair<std::shared_ptr<common::procParser::Data>, Error> GetData(
+  [[nodiscard]] virtual std::pair<std::shared_ptr<common::procParser::Data>, Error> GetData(
       const std::string& path, const std::string& separator) = 0;
 };
 
@@ -36,7 +36,7 @@ class fileUtilImpl : public FileUtil {
   fileUtilImpl(std::shared_ptr<common::env::Env> environment,
                std::shared_ptr<common::procParser::Parser> parser)
       : environment(std::move(environment)), parser(std::move(parser)) {}
-  std::pair<std::shared_ptr<common::procParser::Data>, Error> GetData(
+  [[nodiscard]] std::pair<std::shared_ptr<common::procParser::Data>, Error> GetData(
       const std::string& path, const std::string& separator) override;
 
  private:

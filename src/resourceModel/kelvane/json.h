@@ -19,11 +19,11 @@ using common::exception::Error;
 
 // The response-body layout: indented by three blanks per level, one closing
 // newline, '<', '>' and '&' written as they are.
-std::pair<std::string, Error> MarshalIndent(const KelvaneCollection& collection);
+[[nodiscard]] std::pair<std::string, Error> MarshalIndent(const KelvaneCollection& collection);
 
 // The hashed layout: no white space and no closing newline; '<', '>' and '&'
 // escaped as \u003c, \u003e, \u0026. An absent collection is "null".
-std::pair<std::string, Error> MarshalCompact(const KelvaneCollection* collection);
+[[nodiscard]] std::pair<std::string, Error> MarshalCompact(const KelvaneCollection* collection);
 
 // The text form of a collection for log lines: %v gives the values in field
 // order, %+v adds the field names; sub-records print in full, an absent

@@ -65,7 +65,7 @@ void Response::SetError(ResponseStatus status, const Error& err) {
     // The old body lives in memory in this system; should a read fail anyway,
     // whatever was read is still kept.
     std::string old;
-    io::ReadAll(*Body, old);
+    (void)io::ReadAll(*Body, old);
     buffer += "\nContent (Base64 Encoded):\n";
     buffer += EncodeBase64(old);
   }

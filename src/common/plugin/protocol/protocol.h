@@ -84,10 +84,10 @@ struct Route {
 class Server {
  public:
   virtual ~Server() = default;
-  virtual std::pair<std::unique_ptr<Request>, Error> ReceiveRequest() = 0;
+  [[nodiscard]] virtual std::pair<std::unique_ptr<Request>, Error> ReceiveRequest() = 0;
   // Routes must outlive the server; later calls add behind earlier ones.
   virtual void RegisterRoutes(const std::vector<const Route*>& routes) = 0;
-  virtual Error SendResponse(Response& response) = 0;
+  [[nodiscard]] virtual Error SendResponse(Response& response) = 0;
   virtual void SetReqRespStream(io::Reader* reader, io::Writer* writer) = 0;
 };
 

@@ -50,16 +50,12 @@ const StackFrame* OuterFrame(const std::vector<StackFrame>& frames, const Loc& l
   return f.file.empty() ? nullptr : &f;
 }
 
-__attribute__((noinline)) void SourcePosition(const Loc& loc, int depth, std::string& file,
-                                              int& line) {
-  file = loc.file_name();
-  line = static_cast<int>(loc.line());
-  if (depth == 0) return;
+__attribute__((noinline)) StackFrame SourcePosition(const Loc& loc, int depth) {
+  if (depth == 0) return {loc.file_name(), static_cast<int>(loc.line())};
   std::vector<StackFrame> frames;
   for (std::uintptr_t pc : exception::CaptureStack(0, 64)) AppendFrames(pc, frames);
   const StackFrame* f = OuterFrame(frames, loc, depth);
-  file = f ? f->file : std::string();
-  line = f ? f->line : 0;
+  return f ? *f : StackFrame{};
 }
 
 std::string_view TrimmedPath(std::string_view path) {

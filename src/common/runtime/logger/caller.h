@@ -8,6 +8,13 @@
 
 namespace common::runtime::logger {
 
+// One frame of a call stack, inlined calls counted as frames of their own;
+// file is empty when the frame could not be resolved.
+struct StackFrame {
+  std::string file;
+  int line = 0;
+};
+
 // Where a log record reports itself. loc is the call site of the logging
 // operation; a positive depth moves the position that many callers further
 // out (a wrapper logging for its own caller passes 1), a negative one moves
@@ -15,14 +22,7 @@ namespace common::runtime::logger {
 // walking the stack, inlined calls counted as frames of their own, so the
 // walk happens only when depth is not 0. file is left empty (and line 0)
 // when the position cannot be found, e.g. without debug information.
-void SourcePosition(const Loc& loc, int depth, std::string& file, int& line);
-
-// One frame of a call stack, inlined calls counted as frames of their own;
-// file is empty when the frame could not be resolved.
-struct StackFrame {
-  std::string file;
-  int line = 0;
-};
+StackFrame SourcePosition(const Loc& loc, int depth);
 
 // Picks the frame depth callers out from the call site loc among frames
 // (innermost first, starting inside the logger). The call site is the first

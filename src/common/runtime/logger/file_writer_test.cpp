@@ -328,7 +328,7 @@ void CompressThenExit(const std::string& dir) {
   s.max_age_days = 0;
   s.clock = std::make_shared<ManualClock>(May6());
   static std::shared_ptr<io::WriteCloser> w = NewRotatingFileWriter(s);
-  w->Write("x\n");
+  (void)w->Write("x\n");  // a failed write starts no compression, which shows below
   // Exits with 3 if compression never got under way, so the test shows it.
   std::exit(Eventually([&] { return HasTemporary(dir); }) ? 0 : 3);
 }

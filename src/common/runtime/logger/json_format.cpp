@@ -57,14 +57,12 @@ void jsonFormat(loggerImpl& logger, const Loc& loc, int depth, const LogLevel& l
   if (pipeline == nullptr) return;
   const PipelineLevel plevel = PipelineLevelOf(level);
   if (!pipeline->Enabled(plevel)) return;
-  std::string file;
-  int line = 0;
-  SourcePosition(loc, depth, file, line);
+  const StackFrame at = SourcePosition(loc, depth);
   std::string caller;
-  if (!file.empty()) {
-    caller = TrimmedPath(file);
+  if (!at.file.empty()) {
+    caller = TrimmedPath(at.file);
     caller += ':';
-    caller += std::to_string(line);
+    caller += std::to_string(at.line);
   }
   pipeline->Write(plevel, now, caller, content, logger.host(), logger.service());
 }

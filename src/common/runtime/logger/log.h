@@ -69,7 +69,7 @@ class Log {
   virtual LogLevel GetLogLevel() = 0;
   // Replaces the text-line writer (closing the old one); the logger owns w.
   virtual void SetWriter(std::unique_ptr<io::Writer> w) = 0;
-  virtual exception::Error Sync() = 0;
+  [[nodiscard]] virtual exception::Error Sync() = 0;
   virtual void Trace(std::string_view txn, std::string_view format, Args args = {},
                      Loc loc = Loc::current()) = 0;
   virtual void TraceC(Ctx ctx, std::string_view format, Args args = {},

@@ -3,6 +3,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "common/exception/exception.h"
 #include "common/runtime/logger/file_writer.h"
 #include "common/runtime/logger/json_format.h"
 #include "common/runtime/logger/registry.h"
@@ -90,7 +91,8 @@ void loggerImpl::Reconfigure(const Config& config) {
 
 void loggerImpl::setOutput() {
   std::lock_guard lock(mutex_);
-  if (writer_) writer_->Close();
+  // The writer being replaced has nowhere to report a failed close to.
+  if (writer_) (void)writer_->Close();
   const Destination dest = config_.destination();
   if (dest == STDOUT_DEST()) {
     writer_ = std::make_shared<nopCloser>(StdoutStream());
@@ -225,7 +227,7 @@ LogLevel loggerImpl::GetLogLevel() { return config_.logLevel(); }
 
 void loggerImpl::SetWriter(std::unique_ptr<io::Writer> w) {
   std::lock_guard lock(mutex_);
-  if (writer_) writer_->Close();
+  if (writer_) (void)writer_->Close();  // as in setOutput
   writer_ = std::make_shared<nopCloser>(std::shared_ptr<io::Writer>(std::move(w)));
 }
 
@@ -291,7 +293,7 @@ Log* GetViaName(const std::string& requested) {
   auto& reg = Registry();
   if (auto it = reg.find(name); it != reg.end()) return it->second.get();
   if (name == util::ProcessName()) return Create(Config{}).first;
-  throw std::runtime_error(util::Sprintf("logger with Name: %s does not exist", {name}));
+  throw exception::Failure(util::Sprintf("logger with Name: %s does not exist", {name}));
 }
 
 Log* Get() { return GetViaName(util::ProcessName()); }

@@ -59,7 +59,7 @@ class loggerImpl : public Log {
   void LogEvent(Ctx ctx, const Event& event, Loc loc) override;
   LogLevel GetLogLevel() override;
   void SetWriter(std::unique_ptr<io::Writer> w) override;
-  exception::Error Sync() override;
+  [[nodiscard]] exception::Error Sync() override;
   void Trace(std::string_view txn, std::string_view format, Args args, Loc loc) override;
   void TraceC(Ctx ctx, std::string_view format, Args args, Loc loc) override;
   void TraceWithLevel(std::string_view txn, int depth, std::string_view format, Args args,

@@ -115,7 +115,7 @@ void Pipeline::Write(PipelineLevel level, const util::Instant& now, std::string_
     report += " write error: ";
     report += exception::MessageOf(err);
     report += '\n';
-    error_output_->Write(report);
+    (void)error_output_->Write(report);  // the report of a failure has no report of its own
   }
 }
 

@@ -44,8 +44,8 @@ PipelineSettings DerivePipelineSettings(Config& config);
 class PipelineOutput {
  public:
   virtual ~PipelineOutput() = default;
-  virtual exception::Error Write(std::string_view line) = 0;
-  virtual exception::Error Sync() = 0;
+  [[nodiscard]] virtual exception::Error Write(std::string_view line) = 0;
+  [[nodiscard]] virtual exception::Error Sync() = 0;
 };
 
 // Lines go to w (shared with the logger's text lines); Sync has nothing to do.
@@ -89,7 +89,7 @@ class Pipeline {
   // it pass. caller is "dir/file:line", or empty when unknown (no "Caller").
   void Write(PipelineLevel level, const util::Instant& now, std::string_view caller,
              const LogContent& content, const Host& host, const Service& service);
-  exception::Error Sync();
+  [[nodiscard]] exception::Error Sync();
 
  private:
   PipelineLevel threshold_;
@@ -102,7 +102,7 @@ class Pipeline {
 // STDOUT and STDERR to the standard streams, sampled; DISCARD to nothing,
 // sampled. MEMORY names an output ("memory://") that cannot be opened: the
 // result is then no pipeline and an error.
-std::pair<std::unique_ptr<Pipeline>, exception::Error> BuildPipeline(
+[[nodiscard]] std::pair<std::unique_ptr<Pipeline>, exception::Error> BuildPipeline(
     const PipelineSettings& settings, std::shared_ptr<io::Writer> file_writer);
 
 }  // namespace common::runtime::logger

@@ -13,9 +13,9 @@ namespace common::runtime::logger {
 
 // Registers a new logger under config.name(), or returns the one already there
 // with the error "LoggerAlreadyInitialized for name :: %s and File :: %s".
-std::pair<Log*, exception::Error> Create(const Config& config);
+[[nodiscard]] std::pair<Log*, exception::Error> Create(const Config& config);
 // Reconfigures the registered logger in place, or creates it.
-std::pair<Log*, exception::Error> Update(const Config& config);
+[[nodiscard]] std::pair<Log*, exception::Error> Update(const Config& config);
 // The logger registered under the process name, created with defaults if absent.
 Log* Get();
 // The logger registered under name ("" means the process name). An unknown

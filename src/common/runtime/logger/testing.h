@@ -19,11 +19,11 @@ namespace common::runtime::logger::testing {
 class BufferWriter : public io::WriteCloser {
  public:
   explicit BufferWriter(std::shared_ptr<std::string> buffer) : buffer_(std::move(buffer)) {}
-  io::Error Write(std::string_view data) override {
+  [[nodiscard]] io::Error Write(std::string_view data) override {
     buffer_->append(data);
     return nullptr;
   }
-  io::Error Close() override { return nullptr; }
+  [[nodiscard]] io::Error Close() override { return nullptr; }
 
  private:
   std::shared_ptr<std::string> buffer_;

@@ -74,12 +74,11 @@ std::string BuildTextLine(const util::Instant& now, std::string_view host, std::
 void textFormat(loggerImpl& logger, const Loc& loc, int depth, std::string_view txn,
                 std::string_view level_name, std::string_view message) {
   util::Instant now = logger.clock().Now();
-  std::string file;
-  int line = 0;
-  SourcePosition(loc, depth, file, line);
-  std::string out = BuildTextLine(now, logger.hostName(), logger.config().serviceName(), txn, file,
-                                  line, level_name, message);
-  if (io::WriteCloser* w = logger.GetWriter()) w->Write(out);
+  const StackFrame at = SourcePosition(loc, depth);
+  std::string out = BuildTextLine(now, logger.hostName(), logger.config().serviceName(), txn,
+                                  at.file, at.line, level_name, message);
+  // A line that cannot be written is lost; logging never fails its caller.
+  if (io::WriteCloser* w = logger.GetWriter()) (void)w->Write(out);
 }
 
 }  // namespace common::runtime::logger

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/exception/exception.h"
+#include "common/runtime/util/text.h"
 
 namespace common::runtime::util {
 namespace {
@@ -156,34 +157,6 @@ void Arg::FormatTo(std::string& out, char verb, bool plus) const {
 }
 
 namespace {
-
-// Length of the well-formed UTF-8 sequence (RFC 3629) that starts text[i]
-// with a byte of 0x80 or more, or 0 when that byte does not start one.
-size_t Utf8SequenceLength(std::string_view text, size_t i) {
-  const auto at = [&](size_t k) { return static_cast<unsigned char>(text[i + k]); };
-  const unsigned char lead = at(0);
-  size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    len = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    len = 3;
-    if (lead == 0xE0) lo = 0xA0;  // no overlong forms
-    if (lead == 0xED) hi = 0x9F;  // no surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    len = 4;
-    if (lead == 0xF0) lo = 0x90;  // no overlong forms
-    if (lead == 0xF4) hi = 0x8F;  // nothing beyond U+10FFFF
-  } else {
-    return 0;
-  }
-  if (text.size() - i < len) return 0;
-  if (at(1) < lo || at(1) > hi) return 0;
-  for (size_t k = 2; k < len; ++k) {
-    if (at(k) < 0x80 || at(k) > 0xBF) return 0;
-  }
-  return len;
-}
 
 bool NeedsEscape(unsigned char c) { return c < 0x20 || c >= 0x7f; }
 

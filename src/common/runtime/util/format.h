@@ -74,7 +74,7 @@ std::string Sprintf(std::string_view format, Args args = {});
 std::string Sprintf(std::string_view format, const std::vector<Arg>& args);
 
 // An error whose message is the formatted text.
-exception::Error Errorf(std::string_view format, Args args = {});
+[[nodiscard]] exception::Error Errorf(std::string_view format, Args args = {});
 
 // Appends text so that it cannot break or garble a log line: line feed,
 // carriage return and tab as \n, \r and \t, other control characters as

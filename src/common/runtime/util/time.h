@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -38,14 +40,33 @@ std::string FormatRFC3339Nano(const Instant& t);
 // Parses RFC 3339 (with or without fraction); false on any deviation.
 bool ParseRFC3339(std::string_view text, Instant& out);
 
-// Days since 1970-01-01 of a proleptic Gregorian date, and back.
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d);
-void CivilFromDays(int64_t days, int64_t& y, unsigned& m, unsigned& d);
+// Pieces shared by the parsers of the time texts this system reads (RFC 3339,
+// the host commands' dates, the build's compile date). The forms differ too
+// much for one parser; what they have in common lives here.
+
+// English month ("Jan" to "Dec") and weekday ("Sun" to "Sat") abbreviations.
+inline constexpr std::array<std::string_view, 12> kMonthAbbreviations = {
+    "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+inline constexpr std::array<std::string_view, 7> kWeekdayAbbreviations = {
+    "Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+
+// Exactly n ASCII digits at text[pos] as a number; false (out unspecified)
+// when text ends first or one of them is not a digit.
+bool ReadDigits(std::string_view text, size_t pos, size_t n, unsigned& out);
+
+bool IsLeapYear(int64_t year);
+// The number of days of month (1 to 12) in year, proleptic Gregorian.
+unsigned DaysInMonth(int64_t year, unsigned month);
 
 struct CivilTime {
   int64_t year = 1970;
   unsigned month = 1, day = 1, hour = 0, minute = 0, second = 0;
 };
+
+// Days since 1970-01-01 of a proleptic Gregorian date, and back (the date at
+// midnight).
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d);
+CivilTime CivilFromDays(int64_t days);
 // Broken-down UTC time of t (its offset is applied first).
 CivilTime ToCivil(const Instant& t);
 // The moment a wall-clock time denotes in UTC / in the host's local zone.

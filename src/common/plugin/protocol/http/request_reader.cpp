@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/runtime/util/format.h"
+#include "common/runtime/util/text.h"
 
 namespace common::plugin::protocol::http {
 namespace {
@@ -16,6 +17,7 @@ namespace {
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using beast::error_code;
+using runtime::util::EqualFoldASCII;
 using runtime::util::Errorf;
 
 // The parser hands each body piece to the buffer of the current Read call;
@@ -218,13 +220,6 @@ std::pair<std::string, Error> NormalizeHeaderBlock(std::string_view block) {
   return {std::move(out), nullptr};
 }
 
-bool IEquals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 std::string_view TrimOWS(std::string_view s) {
   while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
   while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
@@ -235,7 +230,7 @@ std::string_view TrimOWS(std::string_view s) {
 // else would leave the body undecodable.
 Error CheckTransferCodings(const RawRequest& head) {
   for (const auto& [name, value] : head.Fields) {
-    if (!IEquals(name, "Transfer-Encoding")) continue;
+    if (!EqualFoldASCII(name, "Transfer-Encoding")) continue;
     std::string_view rest = value;
     bool chunked_seen = false;
     while (!rest.empty()) {
@@ -243,8 +238,8 @@ Error CheckTransferCodings(const RawRequest& head) {
       std::string_view coding = TrimOWS(rest.substr(0, comma));
       rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
       if (coding.empty()) continue;
-      bool chunked = IEquals(coding, "chunked");
-      if ((!chunked && !IEquals(coding, "identity")) || chunked_seen) {
+      bool chunked = EqualFoldASCII(coding, "chunked");
+      if ((!chunked && !EqualFoldASCII(coding, "identity")) || chunked_seen) {
         return Errorf("unsupported transfer encoding: \"%s\"", {value});
       }
       chunked_seen = chunked;

@@ -45,6 +45,6 @@ struct RawRequest {
 // there, so stream must outlive it. Transfer codings other than chunked and
 // identity are refused. Empty input gives the error "EOF"; input that ends
 // inside the header block gives "unexpected EOF".
-std::pair<RawRequest, Error> ReadRequest(io::Reader* stream);
+[[nodiscard]] std::pair<RawRequest, Error> ReadRequest(io::Reader* stream);
 
 }  // namespace common::plugin::protocol::http

@@ -35,7 +35,7 @@ class Router {
   std::optional<size_t> Match(std::string_view path,
                               std::map<std::string, std::string>& vars) const;
 
-  exception::Error EntryError(size_t entry) const;
+  [[nodiscard]] exception::Error EntryError(size_t entry) const;
 
   struct Entry;  // a compiled template; opaque outside router.cpp
 

@@ -1,31 +1,24 @@
 #include "common/plugin/protocol/http/server.h"
 
-#include <algorithm>
-#include <cctype>
 #include <map>
 
 #include "common/plugin/protocol/http/request_reader.h"
 #include "common/plugin/protocol/http/router.h"
 #include "common/plugin/protocol/http/target.h"
 #include "common/runtime/util/format.h"
+#include "common/runtime/util/text.h"
 
 namespace common::plugin::protocol::http {
 namespace {
 
+using runtime::util::EqualFoldASCII;
 using runtime::util::Errorf;
-
-bool IEquals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 // The length of the body is never announced (the end of the stream ends it),
 // so framing headers from a response must not reach the wire in any spelling.
 bool IsFramingHeader(std::string_view name) {
-  return IEquals(name, "Content-Length") || IEquals(name, "Transfer-Encoding") ||
-         IEquals(name, "Trailer");
+  return EqualFoldASCII(name, "Content-Length") || EqualFoldASCII(name, "Transfer-Encoding") ||
+         EqualFoldASCII(name, "Trailer");
 }
 
 // One line per value: line breaks become blanks, the ends are trimmed. Other

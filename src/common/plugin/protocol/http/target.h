@@ -21,7 +21,7 @@ struct Target {
 // Parses an origin-form ("/path?query"), absolute-form ("scheme://host/path?query")
 // or asterisk-form ("*") request target. A broken percent-escape in the path
 // or any other form is an error.
-std::pair<Target, exception::Error> ParseTarget(std::string_view raw);
+[[nodiscard]] std::pair<Target, exception::Error> ParseTarget(std::string_view raw);
 
 // The canonical form of a header name: the first letter and every letter after
 // a hyphen in upper case, the other letters in lower case. A name holding a

@@ -1,0 +1,77 @@
+#include "common/runtime/util/text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace common::runtime::util {
+namespace {
+
+TEST(EqualFoldASCIITest, Cases) {
+  struct Case {
+    std::string_view a, b;
+    bool want;
+  } cases[] = {
+      {"Transfer-Encoding", "transfer-encoding", true},
+      {"CHUNKED", "chunked", true},
+      {"", "", true},
+      {"reboot", "reboots", false},
+      {"abc", "abd", false},
+      // Only A-Z fold: '@' (0x40) and '`' (0x60) sit next to the letters
+      // and differ from each other by the case bit.
+      {"@", "`", false},
+      {"[", "{", false},
+      // Bytes past ASCII are compared exactly: no locale folds "\xC9" to "\xE9".
+      {"\xC9", "\xE9", false},
+      {"caf\xC3\xA9", "CAF\xC3\xA9", true},
+      {"caf\xC3\xA9", "CAF\xC3\x89", false},
+      {std::string_view("a\0b", 3), std::string_view("A\0B", 3), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " / " + std::string(c.b));
+    EXPECT_EQ(EqualFoldASCII(c.a, c.b), c.want);
+    EXPECT_EQ(EqualFoldASCII(c.b, c.a), c.want);
+  }
+}
+
+TEST(Utf8SequenceLengthTest, Cases) {
+  struct Case {
+    std::string_view text;
+    size_t want;
+  } cases[] = {
+      {"a", 1},
+      {std::string_view("\0", 1), 1},
+      {"\x7F", 1},
+      {"\xC3\xA9", 2},          // é
+      {"\xC2\x80", 2},          // U+0080, the first two-byte code point
+      {"\xC1\xBF", 0},          // overlong U+007F
+      {"\xC3", 0},              // cut off
+      {"\xC3(", 0},             // no continuation byte
+      {"\x80", 0},              // a continuation byte alone
+      {"\xE2\x82\xAC", 3},      // €
+      {"\xE0\xA0\x80", 3},      // U+0800
+      {"\xE0\x9F\xBF", 0},      // overlong U+07FF
+      {"\xED\x9F\xBF", 3},      // U+D7FF
+      {"\xED\xA0\x80", 0},      // U+D800, a surrogate
+      {"\xEF\xBF\xBF", 3},      // U+FFFF
+      {"\xE2\x82", 0},          // cut off
+      {"\xF0\x90\x80\x80", 4},  // U+10000
+      {"\xF0\x8F\xBF\xBF", 0},  // overlong U+FFFF
+      {"\xF4\x8F\xBF\xBF", 4},  // U+10FFFF
+      {"\xF4\x90\x80\x80", 0},  // past U+10FFFF
+      {"\xF5\x80\x80\x80", 0},
+      {"\xF0\x9F\x98", 0},          // cut off
+      {"\xF0\x9F\x98\x80tail", 4},  // only the sequence counts
+      {"\xFF", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
+    EXPECT_EQ(Utf8SequenceLength(c.text, 0), c.want);
+  }
+  // The sequence is measured where it starts, not from the front.
+  EXPECT_EQ(Utf8SequenceLength("ab\xE2\x82\xAC", 2), 3u);
+  EXPECT_EQ(Utf8SequenceLength("ab\xE2\x82", 2), 0u);
+}
+
+}  // namespace
+}  // namespace common::runtime::util
