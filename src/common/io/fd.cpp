@@ -6,20 +6,33 @@
 namespace common::io {
 
 exception::Error ReadFile(int fd, size_t limit, std::string& out, const std::string& path) {
-  // Reads go straight into out, a bounded step at a time, so a large limit
-  // reserves nothing the file does not fill.
+  // Up to the first kSmall bytes, reads go through a buffer on the stack and
+  // only what arrived is appended: most files read per request are that small,
+  // and a step read straight into out would first be zero-filled whole. Past
+  // that, reads go straight into out a bounded step at a time, so a large
+  // limit reserves nothing the file does not fill.
+  constexpr size_t kSmall = 16 * 1024;
   constexpr size_t kStep = 64 * 1024;
+  const size_t start = out.size();
   size_t left = limit;
   while (left > 0) {
     const size_t held = out.size();
-    const size_t step = std::min(left, kStep);
-    out.resize(held + step);
-    ssize_t n = ::read(fd, out.data() + held, step);
-    const int err = errno;
-    out.resize(held + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+    ssize_t n;
+    if (held - start < kSmall) {
+      char buf[4096];
+      n = ::read(fd, buf, std::min(left, sizeof buf));
+      if (n > 0) out.append(buf, static_cast<size_t>(n));
+    } else {
+      const size_t step = std::min(left, kStep);
+      out.resize(held + step);
+      n = ::read(fd, out.data() + held, step);
+      const int saved = errno;
+      out.resize(held + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+      errno = saved;
+    }
     if (n < 0) {
-      if (err == EINTR) continue;
-      return exception::MakeOsError("read", path, err);
+      if (errno == EINTR) continue;
+      return exception::MakeOsError("read", path, errno);
     }
     if (n == 0) break;
     left -= static_cast<size_t>(n);

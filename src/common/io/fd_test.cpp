@@ -34,9 +34,17 @@ TEST(FdReadFileTest, StopsAtEndOrLimitAndLeavesTheRest) {
   };
   // Sizes past the pipe's buffer arrive in several short reads.
   const Case cases[] = {
-      {"Empty", 0, 100},          {"ShorterThanLimit", 10, 100},
-      {"ExactlyLimit", 100, 100}, {"LimitCutsTheFile", 150000, 100001},
-      {"ZeroLimit", 10, 0},       {"ManyShortReads", 300000, 1 << 20},
+      {"Empty", 0, 100},
+      {"ShorterThanLimit", 10, 100},
+      {"ExactlyLimit", 100, 100},
+      {"LimitCutsTheFile", 150000, 100001},
+      {"ZeroLimit", 10, 0},
+      {"ManyShortReads", 300000, 1 << 20},
+      // Small reads go through a buffer of their own up to 16 KiB, then
+      // straight into the result: a limit on either side of that switch.
+      {"LimitAmongSmallReads", 20000, 9000},
+      {"LimitAtTheSwitch", 40000, 16 * 1024},
+      {"LimitJustPastTheSwitch", 40000, 16 * 1024 + 1},
   };
   for (const Case& c : cases) {
     Pipe p;
