@@ -91,15 +91,16 @@ gone_within() { # gone_within <seconds>: no marked process is left
 # (a) who -b never answers: it is killed at the deadline and the boot time
 # comes from `last reboot -1 -F`, as for any failed who. The other commands
 # are the quick fixture stubs, which must still answer within the deadline:
-# 2 s leaves them room on a busy machine.
-write_cfg 2
+# 5 s leaves them room on a busy machine (under a sanitizer build on a loaded
+# machine a stub once needed more than 2 s).
+write_cfg 5
 hang_bin who_hangs who
 run who_hangs who_hangs
 [ "$status" = 200 ] || fail "who_hangs: status $status"
 check_body who_hangs 'd["startupStatus"]["lastBootUpTimeUTC"] == "2024-03-05T08:12:44Z"'
 check_body who_hangs 'd["uptime"]["systemUptime"] == 3600'
 [ -f "$work/who_hangs.pids/who.pid" ] || fail "who_hangs: the hanging who never ran"
-grep -q "bash -c 'who -b' timed out after 2 s" "$work/who_hangs.err" ||
+grep -q "bash -c 'who -b' timed out after 5 s" "$work/who_hangs.err" ||
   fail "who_hangs: no timeout in the log: $(cat "$work/who_hangs.err")"
 gone_within 5 || fail "who_hangs: left behind: $(live_marked)"
 
