@@ -157,7 +157,7 @@ std::shared_ptr<Provider> Factory(const ::model::KvanePluginConfig& cfg) {
       std::make_shared<bootup::DalImpl>(env, log, bootup::ConfiguredKernelSource(cfg)),
       std::make_shared<uptime::DalImpl>(env, log), users::GetDal(cfg), log,
       std::make_shared<lastLoggedOn::DalImpl>(env, log, kvane::util::GetUserUtil(cfg)),
-      checksum::GetHandler(cfg), common::runtime::util::SystemClock());
+      checksum::GetHandler(), common::runtime::util::SystemClock());
   provider->StartAhead(env,
                        {bootup::kWhoCommand, lastLoggedOn::kLastCommand, uptime::kProcCommand});
   return provider;

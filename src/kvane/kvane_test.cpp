@@ -342,8 +342,9 @@ TEST_F(ProcessTest, TheReportIsRecordedOnlyAfterDelivery) {
     auto store = std::make_shared<config::testing::FakeStore>();
     store->checksumReadErr = MakeError("JSONFileNotFound");
     auto clock = FixedClock();
+    store->config.SendSnapshotInSeconds = 3600;
     auto detector = std::make_shared<checksum::checkSumMD5Handler>(
-        store, 3600, checksum::performJSONMarshal, &log_, clock);
+        store, checksum::performJSONMarshal, &log_, clock);
     if (tc.uptimeFails) {
       uptime_->result = nullptr;
       uptime_->err = MakeError("failed to collect uptime");

@@ -363,19 +363,20 @@ std::string ParserMessage(const std::string& what) {
   return what;
 }
 
-}  // namespace
-
-Error Deserialize(const Target& target, io::Reader& stream) {
+// Decodes the first value that parse(doc) reads into target: a map document
+// for a map target, an ordered one for a record.
+template <class Parse>
+Error DecodeFirstValue(const Target& target, Parse parse) {
   if (target.kind() == Target::Kind::kInvalid) return New(kJSONNotAPointerOrNil);
   try {
     if (target.kind() == Target::Kind::kMap) {
       nlohmann::json doc;
-      if (Error err = ParseFirstValue(stream, doc)) return err;
+      if (Error err = parse(doc)) return err;
       Error err = DecodeMap(std::move(doc), *target.map());
       return err ? New(kJSONFailedToDeserialize, err) : nullptr;
     }
     Node doc;
-    if (Error err = ParseFirstValue(stream, doc)) return err;
+    if (Error err = parse(doc)) return err;
     Decoder<Node> d;
     Error err = d.DecodeRecord(doc, target.record(), "");
     if (!err) err = d.Finish();
@@ -385,24 +386,14 @@ Error Deserialize(const Target& target, io::Reader& stream) {
   }
 }
 
+}  // namespace
+
+Error Deserialize(const Target& target, io::Reader& stream) {
+  return DecodeFirstValue(target, [&](auto& doc) { return ParseFirstValue(stream, doc); });
+}
+
 Error DecodeText(const Target& target, std::string_view text) {
-  if (target.kind() == Target::Kind::kInvalid) return New(kJSONNotAPointerOrNil);
-  try {
-    if (target.kind() == Target::Kind::kMap) {
-      nlohmann::json doc;
-      if (Error err = ParseFirstValueOf(text, doc)) return err;
-      Error err = DecodeMap(std::move(doc), *target.map());
-      return err ? New(kJSONFailedToDeserialize, err) : nullptr;
-    }
-    Node doc;
-    if (Error err = ParseFirstValueOf(text, doc)) return err;
-    Decoder<Node> d;
-    Error err = d.DecodeRecord(doc, target.record(), "");
-    if (!err) err = d.Finish();
-    return err ? New(kJSONFailedToDeserialize, err) : nullptr;
-  } catch (const std::exception& e) {
-    return New(kJSONFailedToDeserialize, MakeError(e.what()));
-  }
+  return DecodeFirstValue(target, [&](auto& doc) { return ParseFirstValueOf(text, doc); });
 }
 
 Error ParseDocument(std::string_view text, int max_depth, nlohmann::json& out) {

@@ -6,6 +6,7 @@
 
 #include "common/pluginUtils/transaction.h"
 #include "common/runtime/logger/registry.h"
+#include "common/runtime/util/format.h"
 #include "resourceModel/kelvane/json.h"
 
 namespace kvane::checksum {
@@ -46,11 +47,9 @@ std::pair<std::string, Error> performJSONMarshal(const rm::KelvaneCollection* co
 }
 
 checkSumMD5Handler::checkSumMD5Handler(std::shared_ptr<config::CfgService> cfgService,
-                                       int64_t sendSnapshotInSeconds, MarshalFunc marshalFunc,
-                                       common::runtime::logger::Log* log,
+                                       MarshalFunc marshalFunc, common::runtime::logger::Log* log,
                                        std::shared_ptr<common::runtime::util::Clock> clock)
     : cfgService_(std::move(cfgService)),
-      sendSnapshotInSeconds_(sendSnapshotInSeconds),
       marshalFunc_(std::move(marshalFunc)),
       log_(log),
       clock_(std::move(clock)) {}
@@ -68,11 +67,17 @@ std::pair<std::string, Error> checkSumMD5Handler::createCheckSum(
   return {Md5Hex(text), nullptr};
 }
 
-bool checkSumMD5Handler::snapshotExpired(const model::ChecksumConfig& stored) const {
+std::pair<bool, Error> checkSumMD5Handler::snapshotExpired(const model::ChecksumConfig& stored) {
+  // The store's read is the process's cached one: the record start-up read.
+  auto [cfg, err] = cfgService_->GetKvanePluginConfig();
+  if (err) {
+    return {false, common::runtime::util::Errorf(
+                       "Failed to deserialize kelvane plugin config with error : %v", {err})};
+  }
   const int64_t sent = stored.LastSnapshotSentAt.UnixSeconds();
   const int64_t now = clock_->Now().UnixSeconds();
-  const int64_t due = SaturatingAdd(sent, sendSnapshotInSeconds_);
-  return due < now || sent > now;
+  const int64_t due = SaturatingAdd(sent, cfg.SendSnapshotInSeconds);
+  return {due < now || sent > now, nullptr};
 }
 
 model::ChecksumConfig checkSumMD5Handler::reportOf(const std::string& digest) const {
@@ -103,16 +108,18 @@ Decision checkSumMD5Handler::ValidateDataChanged(const rm::KelvaneCollection* co
     return ClearChecksumFile(digest);
   }
 
-  const bool expired = snapshotExpired(stored);
+  auto [expired, cfgErr] = snapshotExpired(stored);
+  if (cfgErr) return {.Send = false, .Expired = false, .Err = cfgErr, .Record = std::nullopt};
+
   const bool changed = digest != stored.Value;
   if (!changed && !expired) return {};
 
   return {.Send = true, .Expired = expired, .Err = nullptr, .Record = reportOf(digest)};
 }
 
-std::shared_ptr<Handler> GetHandler(const ::model::KvanePluginConfig& cfg) {
-  return std::make_shared<checkSumMD5Handler>(config::NewCfgService(), cfg.SendSnapshotInSeconds,
-                                              performJSONMarshal, common::runtime::logger::Get(),
+std::shared_ptr<Handler> GetHandler() {
+  return std::make_shared<checkSumMD5Handler>(config::NewCfgService(), performJSONMarshal,
+                                              common::runtime::logger::Get(),
                                               common::runtime::util::SystemClock());
 }
 

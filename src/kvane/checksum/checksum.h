@@ -56,10 +56,8 @@ using MarshalFunc = std::function<std::pair<std::string, Error>(const rm::Kelvan
 // report, it gives the new record (new digest, now) for CommitReport.
 class checkSumMD5Handler : public Handler {
  public:
-  // sendSnapshotInSeconds is the snapshot period; the store is used for the
-  // checksum file only.
-  checkSumMD5Handler(std::shared_ptr<config::CfgService> cfgService, int64_t sendSnapshotInSeconds,
-                     MarshalFunc marshalFunc, common::runtime::logger::Log* log,
+  checkSumMD5Handler(std::shared_ptr<config::CfgService> cfgService, MarshalFunc marshalFunc,
+                     common::runtime::logger::Log* log,
                      std::shared_ptr<common::runtime::util::Clock> clock);
 
   Decision ValidateDataChanged(const rm::KelvaneCollection* collection) override;
@@ -74,22 +72,23 @@ class checkSumMD5Handler : public Handler {
   // Whether the period that started at the stored report is over, compared in
   // whole seconds: the due second itself is not yet expired. A report stored
   // as made later than now (the clock was set back) counts as expired, or
-  // nothing would be sent until the clock caught up with it.
-  [[nodiscard]] bool snapshotExpired(const model::ChecksumConfig& stored) const;
+  // nothing would be sent until the clock caught up with it. The period is
+  // the configuration's, from the store's cached read.
+  [[nodiscard]] std::pair<bool, Error> snapshotExpired(const model::ChecksumConfig& stored);
 
  private:
   // digest with the current time, as the record of a report.
   model::ChecksumConfig reportOf(const std::string& digest) const;
 
   std::shared_ptr<config::CfgService> cfgService_;
-  int64_t sendSnapshotInSeconds_;
   MarshalFunc marshalFunc_;
   common::runtime::logger::Log* log_;
   std::shared_ptr<common::runtime::util::Clock> clock_;
 };
 
-// Change detection with the configuration's snapshot period, over the
-// process's configuration store, the process logger and the system clock.
-std::shared_ptr<Handler> GetHandler(const ::model::KvanePluginConfig& cfg);
+// Change detection over the process's configuration store (the checksum file,
+// and the snapshot period of the configuration read at start-up), the process
+// logger and the system clock.
+std::shared_ptr<Handler> GetHandler();
 
 }  // namespace kvane::checksum

@@ -46,6 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto store = std::make_shared<config::testing::FakeStore>();
   store->checksum = record;
   store->checksumReadErr = readErr;
+  store->config.SendSnapshotInSeconds = period;
   if (!readErr) {
     static const auto writer = common::json::FactoryJSONImpl().GetSerializerJSON();
     auto [written, werr] = writer->WriteByteStream(record);
@@ -59,8 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   kvane::checksum::checkSumMD5Handler handler(
-      store, period, kvane::checksum::performJSONMarshal,
-      common::runtime::logger::testing::DiscardLogger(),
+      store, kvane::checksum::performJSONMarshal, common::runtime::logger::testing::DiscardLogger(),
       std::make_shared<common::runtime::util::testing::ManualClock>(
           common::runtime::util::FromUnix(1709629964, 5)));
   resourceModel::kelvane::KelvaneCollection collection;

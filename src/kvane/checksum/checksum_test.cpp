@@ -59,7 +59,8 @@ class ChecksumTest : public ::testing::Test {
   }
 
   std::unique_ptr<checkSumMD5Handler> Make(MarshalFunc marshal = performJSONMarshal) {
-    return std::make_unique<checkSumMD5Handler>(store_, period_, std::move(marshal), &log_, clock_);
+    store_->config.SendSnapshotInSeconds = period_;
+    return std::make_unique<checkSumMD5Handler>(store_, std::move(marshal), &log_, clock_);
   }
 
   std::string Digest(const rm::KelvaneCollection& c) {
@@ -70,7 +71,7 @@ class ChecksumTest : public ::testing::Test {
 
   std::shared_ptr<config::testing::FakeStore> store_ =
       std::make_shared<config::testing::FakeStore>();
-  int64_t period_ = 3600;  // the snapshot period handed to the handler
+  int64_t period_ = 3600;  // the snapshot period the store's configuration holds
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>(FromUnix(kT));
   common::runtime::logger::loggerImpl log_;
   std::string* logText_;
@@ -170,14 +171,13 @@ TEST_F(ChecksumTest, DecisionTable) {
        .send = true,
        .expired = false,
        .recorded = true},
-      // The period is handed in: the store's own reading of the
-      // configuration is never asked for, so its failure changes nothing.
-      {.name = "store's configuration unreadable",
+      {.name = "configuration unreadable",
        .cfgErr = MakeError("ErrKelvanePluginConfig"),
        .stored = "old",
-       .send = true,
+       .send = false,
        .expired = false,
-       .recorded = true},
+       .err = "Failed to deserialize kelvane plugin config with error : ErrKelvanePluginConfig",
+       .recorded = false},
       {.name = "unchanged within period",
        .stored = digest,
        .send = false,
@@ -324,7 +324,9 @@ TEST_F(ChecksumTest, SnapshotBoundaryIsTheWholeDueSecond) {
     clock_->Set(tc.now);
     model::ChecksumConfig stored;
     stored.LastSnapshotSentAt = tc.lastSent;
-    EXPECT_EQ(Make()->snapshotExpired(stored), tc.expired) << tc.name;
+    auto [expired, err] = Make()->snapshotExpired(stored);
+    EXPECT_EQ(err, nullptr) << tc.name;
+    EXPECT_EQ(expired, tc.expired) << tc.name;
   }
 }
 
