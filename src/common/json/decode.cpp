@@ -117,7 +117,8 @@ template <class BasicJson>
 Error ParseFirstValueOf(std::string_view text, BasicJson& doc) {
   size_t start = 0;
   while (start < text.size() && IsJSONSpace(static_cast<unsigned char>(text[start]))) ++start;
-  if (StartsNoValue(start < text.size() ? text[start] : std::char_traits<char>::eof())) {
+  if (StartsNoValue(start < text.size() ? std::char_traits<char>::to_int_type(text[start])
+                                        : std::char_traits<char>::eof())) {
     return New(kJSONInvalidStream);
   }
   BoundedSax<BasicJson> sax(doc, kMaxNestingDepth);

@@ -179,6 +179,8 @@ TEST(DeserializeTest, RecordDecodingRules) {
       {"blanks and newlines", " \r\n\t ", kJSONInvalidStream, Show(Before())},
       {"closing brace first", " }", kJSONInvalidStream, Show(Before())},
       {"closing bracket first", "]{}", kJSONInvalidStream, Show(Before())},
+      // A byte above 0x7f is a character, not the end of the input.
+      {"byte 0xff first", "\xff{}", kJSONFailedToDeserialize, Show(Before())},
       {"nesting too deep", R"({"tags":)" + std::string(kMaxNestingDepth, '[') + "]",
        kJSONFailedToDeserialize, Show(Before()), "exceeded max depth"},
       {"nesting too deep inside an unknown member",
