@@ -33,6 +33,29 @@
 #include "common/runtime/util/format.h"
 
 namespace common::env {
+
+Error ReapWithin(pid_t pid, int pidfd, std::chrono::milliseconds grace, int* status) {
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  for (;;) {
+    const pid_t got = ::waitpid(pid, status, WNOHANG);
+    if (got == pid) return nullptr;
+    if (got < 0 && errno != EINTR) return common::exception::MakeOsError("wait", "", errno);
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+            .count();
+    if (left <= 0) {
+      return common::runtime::util::Errorf(
+          "wait: process %d has not ended %d ms after it was due to",
+          {static_cast<long long>(pid), static_cast<long long>(grace.count())});
+    }
+    // A pidfd turns readable when the process ends; without one, look again
+    // every 50 ms.
+    struct pollfd ready = {pidfd, POLLIN, 0};
+    ::poll(&ready, pidfd >= 0 ? 1 : 0,
+           static_cast<int>(std::min<int64_t>(left, pidfd >= 0 ? INT_MAX : 50)));
+  }
+}
+
 namespace {
 
 using common::exception::MakeOsError;
@@ -206,22 +229,17 @@ int Spawn(const char* file, char* const* argv, char* const* envp, int outFd, int
   if (setup.error != 0) {
     // With CLONE_VFORK the parent resumes only once the child has exec'd or
     // exited; a set error means it exited, so this reaps at once.
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    int ignored = 0;
+    (void)ReapWithin(pid, -1, kReapGrace, &ignored);  // the start error is the one to report
     return setup.error;
   }
   return 0;
 }
 
-// Reaps the child, retrying on interruption, so it never stays a zombie.
-// Called only once the child has ended or its group was sent SIGKILL, so it
-// does not wait on a live command.
-Error Wait(pid_t pid) {
+// The child's end as the run's error: none for exit status 0.
+Error Wait(pid_t pid, int pidfd) {
   int status = 0;
-  for (;;) {
-    if (::waitpid(pid, &status, 0) >= 0) break;
-    if (errno != EINTR) return MakeOsError("wait", "", errno);
-  }
+  if (Error err = ReapWithin(pid, pidfd, kReapGrace, &status)) return err;
   if (WIFEXITED(status)) {
     int code = WEXITSTATUS(status);
     return code == 0 ? nullptr : Errorf("exit status %d", {code});
@@ -381,7 +399,7 @@ class ProcessCommand : public Command {
     if (stop == Stop::kEnded) stop = capture.Rest(failure);
     outRead.reset();
     errRead.reset();
-    Error waitErr = Wait(pid);
+    Error waitErr = Wait(pid, pidfd.get());
 
     switch (stop) {
       case Stop::kDeadline:

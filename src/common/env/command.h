@@ -1,5 +1,8 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -49,6 +52,18 @@ class CommandLimitError : public common::exception::ErrorBase {
 };
 
 bool IsCommandLimitError(const Error& err);
+
+// A child is reaped only once it has ended or its process group was sent
+// SIGKILL, so it is normally gone at once. One held in an uninterruptible
+// sleep (a hung network file system) cannot die before it wakes; it is not
+// waited for longer than this: it ends when it wakes, and once this process
+// has ended the system reaps it.
+inline constexpr std::chrono::milliseconds kReapGrace{5000};
+
+// Reaps pid, storing its wait status, and waits at most grace for it to end;
+// pidfd, unless -1, is the process's pidfd, which wakes the wait as soon as
+// the process ends. An error when it has not ended by then or waitpid fails.
+[[nodiscard]] Error ReapWithin(pid_t pid, int pidfd, std::chrono::milliseconds grace, int* status);
 
 // A child process ready to run.
 class Command {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include <thread>
 #include <tuple>
 
+#include "common/env/command.h"
 #include "common/exception/exception.h"
 #include "common/runtime/util/process.h"
 
@@ -559,6 +561,34 @@ TEST(EnvLimitsTest, ChildDiesWithThisProcess) {
   ::waitpid(plugin, nullptr, 0);
   EXPECT_TRUE(GoneWithin([&] { return !LiveProcess(child); }));
   KillIfAlive(child);
+}
+
+// A process that does not end is not waited for past the grace; once it has
+// been killed it is reaped, its pidfd waking the wait or, without one, the
+// periodic look.
+TEST(EnvLimitsTest, ReapingWaitsNoLongerThanTheGrace) {
+  for (bool withPidfd : {true, false}) {
+    SCOPED_TRACE(withPidfd ? "pidfd" : "no pidfd");
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::execlp("sleep", "sleep", "1000", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    const int pidfd = withPidfd ? static_cast<int>(::syscall(SYS_pidfd_open, child, 0)) : -1;
+    int status = 0;
+    Error err = ReapWithin(child, pidfd, std::chrono::milliseconds(100), &status);
+    ASSERT_NE(err, nullptr);
+    EXPECT_NE(err->Message().find("has not ended 100 ms after"), std::string::npos)
+        << err->Message();
+    EXPECT_EQ(::kill(child, 0), 0) << "the process was reaped or killed";
+
+    ::kill(child, SIGKILL);
+    EXPECT_EQ(ReapWithin(child, pidfd, kReapGrace, &status), nullptr);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    EXPECT_EQ(::waitpid(child, nullptr, WNOHANG), -1) << "left unreaped";
+    if (pidfd >= 0) ::close(pidfd);
+  }
 }
 
 TEST(EnvLimitsTest, SettingIsNormalised) {
