@@ -112,7 +112,7 @@ std::pair<std::shared_ptr<resourceModel::kelvane::StartupStatus>, Error> DalImpl
 }
 
 KernelSource ConfiguredKernelSource(const ::model::KvanePluginConfig& cfg) {
-  return KernelSource{cfg.BootTimeFromKernel, KernelStatPath()};
+  return KernelSource{cfg.BootTimeFromKernel, KernelStatPath(kvane::util::ProcessHostPaths())};
 }
 
 std::shared_ptr<kvane::model::LastBootDal> GetDal(const ::model::KvanePluginConfig& cfg) {

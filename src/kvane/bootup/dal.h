@@ -39,8 +39,8 @@ struct KernelSource {
   std::string statPath = "/proc/stat";
 };
 
-// As this process is set up: the configuration's bootTimeFromKernel over
-// KernelStatPath().
+// As this process is set up: the configuration's bootTimeFromKernel over the
+// statistics file under the process's host paths.
 KernelSource ConfiguredKernelSource(const ::model::KvanePluginConfig& cfg);
 
 // When the host last started, from "who -b", else from the login history,

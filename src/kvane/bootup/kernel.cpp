@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 
 #include "common/runtime/util/format.h"
 
@@ -44,10 +43,8 @@ BootTime ParseBtimeLine(std::string_view line) {
 
 }  // namespace
 
-std::string KernelStatPath() {
-  const char* hostProc = std::getenv("HOST_PROC");
-  std::string proc = hostProc && *hostProc ? hostProc : "/proc";
-  return proc + "/stat";
+std::string KernelStatPath(const kvane::util::HostPaths& paths) {
+  return kvane::util::ProcDir(paths) + "/stat";
 }
 
 BootTime ParseKernelBootTime(std::string_view stat, bool truncated) {

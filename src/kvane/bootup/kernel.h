@@ -9,6 +9,7 @@
 #include "common/env/env.h"
 #include "common/exception/error.h"
 #include "common/runtime/util/time.h"
+#include "kvane/util/host_paths.h"
 
 namespace kvane::bootup {
 
@@ -22,9 +23,10 @@ using BootTime = std::pair<std::optional<Instant>, Error>;
 // hundred kilobytes on the largest hosts.
 inline constexpr size_t kKernelStatCap = size_t{1} << 20;
 
-// The kernel's statistics file: "$HOST_PROC/stat" when HOST_PROC is set and
-// not empty (the host's /proc mounted elsewhere), else "/proc/stat".
-std::string KernelStatPath();
+// The kernel's statistics file: "stat" in the host's process directory
+// (HOST_PROC when set and not empty, the host's /proc mounted elsewhere; else
+// "/proc").
+std::string KernelStatPath(const kvane::util::HostPaths& paths);
 
 // The boot moment from the text of the kernel's statistics file: the first
 // line whose key is "btime", which must read "btime <seconds since the

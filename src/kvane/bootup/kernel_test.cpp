@@ -124,35 +124,6 @@ TEST(ReadKernelBootTimeTest, BoundedReadOfTheFile) {
   EXPECT_LE(served, kKernelStatCap + 1);
 }
 
-// Sets or unsets one environment variable for the life of the object.
-class ScopedEnvVar {
- public:
-  ScopedEnvVar(const char* name, const char* value) : name_(name) {
-    const char* old = std::getenv(name);
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnvVar() {
-    if (had_) {
-      ::setenv(name_, old_.c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnvVar(const ScopedEnvVar&) = delete;
-  ScopedEnvVar& operator=(const ScopedEnvVar&) = delete;
-
- private:
-  const char* name_;
-  bool had_ = false;
-  std::string old_;
-};
-
 TEST(KernelStatPathTest, UnderHostProcWhenSet) {
   struct Case {
     const char* value;  // nullptr: unset
@@ -160,8 +131,10 @@ TEST(KernelStatPathTest, UnderHostProcWhenSet) {
   };
   for (const Case& c : {Case{nullptr, "/proc/stat"}, Case{"", "/proc/stat"},
                         Case{"/host/proc", "/host/proc/stat"}}) {
-    ScopedEnvVar var("HOST_PROC", c.value);
-    EXPECT_EQ(KernelStatPath(), c.want) << (c.value ? c.value : "unset");
+    auto paths = kvane::util::HostPathsFrom([&](const char* name) {
+      return std::string_view(name) == "HOST_PROC" ? c.value : nullptr;
+    });
+    EXPECT_EQ(KernelStatPath(paths), c.want) << (c.value ? c.value : "unset");
   }
 }
 
