@@ -38,10 +38,12 @@ logger::Config ReconfiguredLoggerConfig(const std::string& log_path,
   return c;
 }
 
+// A missing member and a value below 1 mean the same deadline.
+static_assert(model::kDefaultCommandTimeoutInSeconds == common::env::kDefaultCommandTimeoutSeconds);
+
 common::env::CommandLimits CommandLimitsFor(const model::KvanePluginConfig& cfg) {
   common::env::CommandLimits limits;
-  limits.TimeoutSeconds = cfg.CommandTimeoutInSeconds < 1 ? model::kDefaultCommandTimeoutInSeconds
-                                                          : cfg.CommandTimeoutInSeconds;
+  limits.TimeoutSeconds = cfg.CommandTimeoutInSeconds;
   return limits;
 }
 

@@ -36,7 +36,8 @@ common::runtime::logger::Config ReconfiguredLoggerConfig(const std::string& log_
                                                          const model::KvanePluginConfig& cfg);
 
 // The bounds of every child command under this configuration: its
-// CommandTimeoutInSeconds, or the default when that is below 1.
+// CommandTimeoutInSeconds (SetCommandLimits takes a value below 1 for the
+// default).
 common::env::CommandLimits CommandLimitsFor(const model::KvanePluginConfig& cfg);
 
 // The deadline for reading the whole request: the configuration's
