@@ -28,11 +28,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
+source "$(dirname "$0")/check_lib.sh"
 
 cp -r "$fixtures/host" "$work/host"
 cfg=$work/kelvane_agent_plugin_cfg.json

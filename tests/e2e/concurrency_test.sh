@@ -18,11 +18,7 @@ doc["CommandTimeoutInSeconds"] = 120
 json.dump(doc, open(sys.argv[1], "w"), indent=3)
 PY
 
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
+source "$(dirname "$0")/check_lib.sh"
 
 checksum=$work/platform_kelvane_checksum_cfg.json
 rounds=3

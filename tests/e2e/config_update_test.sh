@@ -31,11 +31,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
+source "$(dirname "$0")/check_lib.sh"
 
 # The request helpers, shared with the scripts run inside a mount namespace.
 cat >"$work/lib.sh" <<EOF

@@ -14,11 +14,7 @@ fixtures=$(cd "$here/../fixtures" && pwd)
 work=$(mktemp -d)
 trap 'exec 3>&- 2>/dev/null; rm -rf "$work"' EXIT
 
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
+source "$(dirname "$0")/check_lib.sh"
 
 cfg=$work/kelvane_agent_plugin_cfg.json
 checksum=$work/platform_kelvane_checksum_cfg.json

@@ -13,11 +13,7 @@ fixtures=$repo/tests/fixtures
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
+source "$(dirname "$0")/check_lib.sh"
 
 readelf -SW "$exe" >"$work/sections" || fail "readelf $exe"
 grep -q ' \.kelvane_frames ' "$work/sections" || fail "no .kelvane_frames section in $exe"

@@ -28,11 +28,7 @@ mount -t tmpfs -o mode=0755 kelvane-log /var/log || { echo "FAIL: mount /var/log
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
+source "$(dirname "$0")/check_lib.sh"
 
 # run <name> <configuration JSON> [VAR=value...]: a state request in a fresh
 # directory; response in $work/<name>.out, log in $work/<name>.err.

@@ -10,11 +10,7 @@ set -uo pipefail
 source "$(dirname "$0")/serve_lib.sh"
 serve_start "$1" || exit 1
 
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
+source "$(dirname "$0")/check_lib.sh"
 
 checksum=$work/platform_kelvane_checksum_cfg.json
 

@@ -19,11 +19,7 @@ if [ "${KELVANE_PRIVATE_MOUNTS:-}" != 1 ]; then
   KELVANE_PRIVATE_MOUNTS=1 exec unshare --mount --propagation private bash "$0" "$exe"
 fi
 
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
+source "$(dirname "$0")/check_lib.sh"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 

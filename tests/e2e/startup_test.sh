@@ -11,11 +11,7 @@ trap 'rm -rf "$work"' EXIT
 cd "$work"
 cp "$repo/examples/kelvane_agent_plugin_cfg.json" "$work/"
 
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
+source "$(dirname "$0")/check_lib.sh"
 
 # run <stdin file> <args...>: sets out, err, rc (stdout and stderr kept byte-exact in files)
 run() {

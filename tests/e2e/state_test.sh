@@ -12,11 +12,7 @@ fixtures=$(cd "$here/../fixtures" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
+source "$(dirname "$0")/check_lib.sh"
 
 # A private copy of the host fixture, so a test can change what it reports.
 cp -r "$fixtures/host" "$work/host"
