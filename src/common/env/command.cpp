@@ -5,8 +5,8 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
-#include <sys/pidfd.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -386,8 +386,10 @@ class ProcessCommand : public Command {
 
     // A pidfd turns readable when the child ends, so the loop wakes for that
     // as for output. Kernels before 5.3 have none: then the loop looks every
-    // kExitCheckMillis.
-    Fd pidfd(static_cast<int>(::pidfd_open(pid, 0)));
+    // kExitCheckMillis. The system call is made directly: the C library's
+    // wrapper is missing from older releases, and some headers that declare
+    // it lack C linkage for C++.
+    Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 
     Error failure;
     Capture capture(outRead, errRead, out, err, limits.MaxOutputBytes);
