@@ -41,7 +41,7 @@ std::pair<std::unique_ptr<HostFile>, Error> Open(int dirFd, const std::string& n
   if (const int now = ::fcntl(fd.get(), F_GETFL); now >= 0) {
     ::fcntl(fd.get(), F_SETFL, now & ~O_NONBLOCK);
   }
-  return {std::make_unique<HostFile>(std::move(fd), path, cap), nullptr};
+  return {std::make_unique<HostFile>(fd.release(), path, cap), nullptr};
 }
 
 class HostFilesImpl : public HostFiles {

@@ -22,8 +22,8 @@ using common::exception::Error;
 // file that keeps growing) a read of it neither blocks nor fills memory.
 class HostFile : public common::io::ReadCloser {
  public:
-  HostFile(common::io::Fd fd, std::string path, int64_t cap)
-      : fd_(std::move(fd)), path_(std::move(path)), cap_(cap) {}
+  // Takes ownership of the open descriptor fd.
+  HostFile(int fd, std::string path, int64_t cap) : fd_(fd), path_(std::move(path)), cap_(cap) {}
 
   // Delivers the file's bytes in order, at most cap of them in all. A file
   // that goes on past the cap fails the read that reaches beyond it with
