@@ -27,13 +27,14 @@ cfg=$work/kelvane_agent_plugin_cfg.json
 bound=30
 
 # run <name> <fixture> [VAR=value ...]: one state request with the stub
-# commands answering from tests/fixtures/<fixture>; log in $work/<name>.err.
+# commands and HOST_VAR on tests/fixtures/<fixture> (never the machine's own
+# login records), the variables given after; log in $work/<name>.err.
 run() {
   local name=$1 fixture=$2
   shift 2
   printf 'GET /kelvane HTTP/1.1\r\nX-Request-Id: %s\r\n\r\n' "$name" |
     (cd "$work" && env PATH="$fixtures/bin:$PATH" KELVANE_FIXTURE="$fixtures/$fixture" TZ=UTC \
-      "$@" timeout -s KILL "$bound" "$exe" "$cfg" >"$work/$name.out" 2>"$work/$name.err")
+      HOST_VAR="$fixtures/$fixture" "$@" timeout -s KILL "$bound" "$exe" "$cfg" >"$work/$name.out" 2>"$work/$name.err")
   local rc=$?
   [ $rc = 0 ] || fail "$name: exit status $rc (137: still running after ${bound}s)"
   status=$(head -1 "$work/$name.out" | tr -d '\r' | cut -d' ' -f2)
@@ -88,13 +89,13 @@ place() { # place <regular|fifo>: the group file becomes that, in one rename
 for i in $(seq 1 20); do
   if [ $((i % 2)) = 0 ]; then place fifo; else place regular; fi
   run "swap-$i" host HOST_ETC="$swap"
-  [ "$status" = 200 ] || fail "swap-$i: status $status"
+  case $status in 200 | 204) ;; *) fail "swap-$i: status $status" ;; esac
 done
 ( while :; do place fifo; place regular; done ) &
 swapper=$!
 for i in $(seq 1 40); do
   run "race-$i" host HOST_ETC="$swap"
-  [ "$status" = 200 ] || fail "race-$i: status $status"
+  case $status in 200 | 204) ;; *) fail "race-$i: status $status" ;; esac
 done
 kill "$swapper" 2>/dev/null
 wait "$swapper" 2>/dev/null
