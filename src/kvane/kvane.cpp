@@ -11,7 +11,6 @@
 #include "kvane/lastLoggedOn/dal.h"
 #include "kvane/uptime/dal.h"
 #include "kvane/users/dal.h"
-#include "kvane/util/user_util.h"
 #include "resourceModel/kelvane/json.h"
 
 namespace kvane {
@@ -29,18 +28,40 @@ void LogChecksumFailure(common::runtime::logger::Log* log, const Error& err) {
 
 }  // namespace
 
-kvaneImpl::kvaneImpl(std::shared_ptr<model::LastBootDal> lastBootup,
-                     std::shared_ptr<model::Uptime> uptime,
-                     std::shared_ptr<model::LoggedOnUsersDal> users,
-                     common::runtime::logger::Log* log,
-                     std::shared_ptr<model::LastLoggedOnUserDal> lastLoggedOn,
+std::vector<Stage> Stages(const Collectors& collectors) {
+  return {
+      {"LastBootup.Info()", OnFailure::LeaveOut,
+       [dal = collectors.LastBootup](rm::KelvaneCollection& c) {
+         auto [boot, err] = dal->Info();
+         c.StartupStatus = std::move(boot);
+         return err;
+       }},
+      {"LastLoggedOn.Info()", OnFailure::LeaveOut,
+       [dal = collectors.LastLoggedOn](rm::KelvaneCollection& c) {
+         auto [last, err] = dal->Info();
+         c.LastLoggedOnUser = std::move(last);
+         return err;
+       }},
+      {"Users.Info()", OnFailure::LeaveOut,
+       [dal = collectors.Users](rm::KelvaneCollection& c) {
+         auto [users, err] = dal->Info();
+         c.LoggedOnUsers = std::move(users);
+         return err;
+       }},
+      {"Uptime.Info()", OnFailure::FailAnswer,
+       [dal = collectors.Uptime](rm::KelvaneCollection& c) {
+         auto [uptime, err] = dal->Info();
+         if (uptime) c.Uptime = uptime->Uptime;
+         return err;
+       }},
+  };
+}
+
+kvaneImpl::kvaneImpl(std::vector<Stage> stages, common::runtime::logger::Log* log,
                      std::shared_ptr<checksum::Handler> checksumHandler,
                      std::shared_ptr<common::runtime::util::Clock> clock)
-    : LastBootup(std::move(lastBootup)),
-      Uptime(std::move(uptime)),
-      Users(std::move(users)),
+    : StagesToRun(std::move(stages)),
       Log(log),
-      LastLoggedOn(std::move(lastLoggedOn)),
       ChecksumHandler(std::move(checksumHandler)),
       Clock(std::move(clock)) {}
 
@@ -69,36 +90,26 @@ Collected kvaneImpl::Process(const ::model::KelvaneContext&) {
 }
 
 Collected kvaneImpl::collect(std::shared_ptr<rm::KelvaneCollection>& assembled) {
-  // The collectors share one error slot, so only the last one's (the uptime)
-  // survives to the caller; the others are logged and tolerated.
-  Error err;
-  auto [boot, bootErr] = LastBootup->Info();
-  err = bootErr;
-  if (err) Log->Error(LogTransactionID(), kFetchFailed, "%s %v", {"LastBootup.Info()", err});
-
-  auto [last, lastErr] = LastLoggedOn->Info();
-  err = lastErr;
-  if (err) Log->Error(LogTransactionID(), kFetchFailed, "%s %v", {"LastLoggedOn.Info()", err});
-
-  auto [users, usersErr] = Users->Info();
-  err = usersErr;
-  if (err) Log->Error(LogTransactionID(), kFetchFailed, "%s %v", {"Users.Info()", err});
-
-  auto [uptime, uptimeErr] = Uptime->Info();
-  err = uptimeErr;
-  if (err) Log->Error(LogTransactionID(), kFetchFailed, "%s %v", {"Uptime.Info()", err});
-
-  if (last) last->Status = isLastLoggedOnUserActive(users, *last);
-
   auto collection = std::make_shared<rm::KelvaneCollection>();
+  // The answer's error is that of the first failed collector whose rule says
+  // so (only the uptime collector's); every failure is logged.
+  Error err;
+  for (const Stage& stage : StagesToRun) {
+    Error stageErr = stage.Run(*collection);
+    if (!stageErr) continue;
+    Log->Error(LogTransactionID(), kFetchFailed, "%s %v", {stage.Name, stageErr});
+    if (stage.Rule == OnFailure::FailAnswer && !err) err = stageErr;
+  }
+
+  // The history's user gives way to the newest open session (see
+  // isLastLoggedOnUserActive).
+  if (auto& last = collection->LastLoggedOnUser) {
+    last->Status = isLastLoggedOnUserActive(collection->LoggedOnUsers, *last);
+  }
   collection->CreateTimeUTC = common::runtime::util::InUTC(Clock->Now());
   collection->CreatedBy = rm::kCreatedBy;
   collection->Type = rm::kTypeCollection;
   collection->Name = rm::kName;
-  collection->LoggedOnUsers = std::move(users);
-  collection->LastLoggedOnUser = last;
-  collection->StartupStatus = boot;
-  if (uptime) collection->Uptime = uptime->Uptime;
   assembled = collection;
 
   checksum::Decision decision = ChecksumHandler->ValidateDataChanged(collection.get());
@@ -152,12 +163,15 @@ std::shared_ptr<Provider> Factory(const ::model::KvanePluginConfig& cfg) {
   // The first command of each collector starts at once; a fallback command
   // still runs only when its collector finds it needs it.
   auto env = std::make_shared<common::env::PrefetchingEnv>(common::env::GetEnv());
-  auto* log = common::runtime::logger::Get();
-  auto provider = std::make_shared<kvaneImpl>(
-      std::make_shared<bootup::DalImpl>(env, log, bootup::ConfiguredKernelSource(cfg)),
-      std::make_shared<uptime::DalImpl>(env, log), users::GetDal(cfg), log,
-      std::make_shared<lastLoggedOn::DalImpl>(env, log, kvane::util::GetUserUtil(cfg)),
-      checksum::GetHandler(), common::runtime::util::SystemClock());
+  Collectors collectors{
+      .LastBootup = bootup::GetDal(cfg, env),
+      .LastLoggedOn = lastLoggedOn::GetDal(cfg, env),
+      .Users = users::GetDal(cfg),
+      .Uptime = uptime::GetDal(env),
+  };
+  auto provider =
+      std::make_shared<kvaneImpl>(collectors, common::runtime::logger::Get(),
+                                  checksum::GetHandler(), common::runtime::util::SystemClock());
   provider->StartAhead(env,
                        {bootup::kWhoCommand, lastLoggedOn::kLastCommand, uptime::kProcCommand});
   return provider;

@@ -42,13 +42,49 @@ class Provider {
   virtual Collected Process(const ::model::KelvaneContext& context) = 0;
 };
 
+// The collectors of the state route. Adding one: a field here, a Stage in
+// Stages (its stage name, its rule and where its result goes), a line in
+// Factory and one in the tests' set-up (kvane_test.cpp).
+struct Collectors {
+  std::shared_ptr<model::LastBootDal> LastBootup;
+  std::shared_ptr<model::LastLoggedOnUserDal> LastLoggedOn;
+  std::shared_ptr<model::LoggedOnUsersDal> Users;
+  std::shared_ptr<model::Uptime> Uptime;
+};
+
+// What a collector's failure does to the state answer.
+enum class OnFailure {
+  // Logged; the collector's member stays as it left it (empty when it gave
+  // nothing) and the answer goes on without it.
+  LeaveOut,
+  // Logged, and the answer is an error (500) once change detection has run.
+  FailAnswer,
+};
+
+// One collector as the orchestrator runs it.
+struct Stage {
+  const char* Name;  // in the log line of a failure: "Uptime.Info()"
+  OnFailure Rule;
+  // Calls the collector and puts what it gave into the collection, also
+  // beside an error; returns the collector's error.
+  std::function<Error(rm::KelvaneCollection&)> Run;
+};
+
+// The collectors in the order they run, each with its rule: the boot time,
+// the last logged-on user and the logged-on users are left out when they
+// fail; only the uptime collector's failure fails the answer. The rule is
+// the stage's own, whatever order the stages run in.
+std::vector<Stage> Stages(const Collectors& collectors);
+
 // Runs the collectors one after the other, completes the last logged-on user
 // from the sessions open now, and asks change detection whether to report.
 class kvaneImpl : public Provider {
  public:
-  kvaneImpl(std::shared_ptr<model::LastBootDal> lastBootup, std::shared_ptr<model::Uptime> uptime,
-            std::shared_ptr<model::LoggedOnUsersDal> users, common::runtime::logger::Log* log,
-            std::shared_ptr<model::LastLoggedOnUserDal> lastLoggedOn,
+  kvaneImpl(const Collectors& collectors, common::runtime::logger::Log* log,
+            std::shared_ptr<checksum::Handler> checksumHandler,
+            std::shared_ptr<common::runtime::util::Clock> clock)
+      : kvaneImpl(Stages(collectors), log, std::move(checksumHandler), std::move(clock)) {}
+  kvaneImpl(std::vector<Stage> stages, common::runtime::logger::Log* log,
             std::shared_ptr<checksum::Handler> checksumHandler,
             std::shared_ptr<common::runtime::util::Clock> clock);
 
@@ -64,11 +100,8 @@ class kvaneImpl : public Provider {
   // Stores the record of a report that has been delivered.
   std::function<void()> afterDelivery(::model::ChecksumConfig record) const;
 
-  std::shared_ptr<model::LastBootDal> LastBootup;
-  std::shared_ptr<model::Uptime> Uptime;
-  std::shared_ptr<model::LoggedOnUsersDal> Users;
+  std::vector<Stage> StagesToRun;
   common::runtime::logger::Log* Log;
-  std::shared_ptr<model::LastLoggedOnUserDal> LastLoggedOn;
   std::shared_ptr<checksum::Handler> ChecksumHandler;
   std::shared_ptr<common::runtime::util::Clock> Clock;
   std::shared_ptr<common::env::PrefetchingEnv> Ahead;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <set>
@@ -21,6 +22,7 @@
 #include "kvane/model/testing.h"
 #include "kvane/uptime/dal.h"
 #include "kvane/util/file_util.h"
+#include "kvane/util/testing.h"
 #include "kvane/util/user_util.h"
 #include "resourceModel/kelvane/json.h"
 
@@ -61,6 +63,14 @@ std::shared_ptr<Fake> Noting(Calls& calls, const char* stage) {
   auto fake = std::make_shared<Fake>();
   fake->onInfo = [&calls, stage] { calls.Note(stage); };
   return fake;
+}
+
+// Every orchestrator of these tests is built here.
+std::unique_ptr<kvaneImpl> Orchestrator(
+    std::vector<Stage> stages, common::runtime::logger::Log* log,
+    std::shared_ptr<checksum::Handler> checksum,
+    std::shared_ptr<common::runtime::util::Clock> clock = FixedClock()) {
+  return std::make_unique<kvaneImpl>(std::move(stages), log, std::move(checksum), std::move(clock));
 }
 
 class FakeChecksum : public checksum::Handler {
@@ -117,12 +127,17 @@ class ProcessTest : public ::testing::Test {
     uptime_->result->Uptime->SystemUptime = 7200;
   }
 
+  // The fake collectors; a new collector's fake is set up here.
+  Collectors Fakes() const {
+    return {.LastBootup = boot_, .LastLoggedOn = last_, .Users = users_, .Uptime = uptime_};
+  }
+
   // The collection and the error; what is to run after delivery is kept in afterDelivery_.
-  std::pair<std::shared_ptr<rm::KelvaneCollection>, Error> Run() {
-    kvaneImpl impl(boot_, uptime_, users_, &log_, last_, checksum_, FixedClock());
+  std::pair<std::shared_ptr<rm::KelvaneCollection>, Error> Run() { return Run(Stages(Fakes())); }
+  std::pair<std::shared_ptr<rm::KelvaneCollection>, Error> Run(std::vector<Stage> stages) {
     ::model::KelvaneContext ctx;
     ctx.TransactionID = "req-1";
-    Collected out = impl.Process(ctx);
+    Collected out = Orchestrator(std::move(stages), &log_, checksum_)->Process(ctx);
     afterDelivery_ = std::move(out.AfterDelivery);
     return {out.Collection, out.Err};
   }
@@ -204,6 +219,46 @@ TEST_F(ProcessTest, OnlyTheUptimeErrorIsReturnedAndResultsBesideErrorsAreUsed) {
   // An earlier collector's error alone does not reach the caller.
   uptime_->err = nullptr;
   EXPECT_EQ(Run().second, nullptr);
+}
+
+// A collector added to the run whose failure only leaves its member out costs
+// the answer nothing but its log line, wherever it runs; the uptime
+// collector's failure fails the answer wherever that runs.
+TEST_F(ProcessTest, FailureRulesHoldWhateverTheOrder) {
+  const Stage added{"Added.Info()", OnFailure::LeaveOut,
+                    [](rm::KelvaneCollection&) { return MakeError("added failed"); }};
+  for (bool uptimeFails : {false, true}) {
+    SCOPED_TRACE(uptimeFails ? "uptime fails" : "uptime collected");
+    if (uptimeFails) {
+      uptime_->result = nullptr;
+      uptime_->err = MakeError("no uptime");
+    }
+    // The answer without the added collector, in the usual order.
+    auto [reference, referenceErr] = Run();
+    ASSERT_NE(reference, nullptr);
+    const std::string want = rm::MarshalCompact(reference.get()).first;
+    const std::string wantErr = uptimeFails ? "no uptime" : "<nil>";
+    EXPECT_EQ(MessageOf(referenceErr), wantErr);
+
+    // The added collector at every place, and the whole order reversed.
+    std::vector<std::vector<Stage>> orders;
+    for (size_t at = 0; at <= Stages(Fakes()).size(); ++at) {
+      std::vector<Stage> stages = Stages(Fakes());
+      stages.insert(stages.begin() + static_cast<std::ptrdiff_t>(at), added);
+      orders.push_back(stages);
+    }
+    orders.push_back(orders.back());
+    std::reverse(orders.back().begin(), orders.back().end());
+    for (size_t i = 0; i < orders.size(); ++i) {
+      SCOPED_TRACE(i == orders.size() - 1 ? "reversed" : "added at " + std::to_string(i));
+      logText_->clear();
+      auto [c, err] = Run(orders[i]);
+      EXPECT_EQ(MessageOf(err), wantErr);
+      ASSERT_NE(c, nullptr);
+      EXPECT_EQ(rm::MarshalCompact(c.get()).first, want);
+      EXPECT_EQ(Count("Unable to fetch Data Added.Info() added failed"), 1) << *logText_;
+    }
+  }
 }
 
 TEST_F(ProcessTest, ChangeDetectionOutcomes) {
@@ -314,9 +369,9 @@ class FailingUptime : public model::Uptime {
 };
 
 TEST_F(ProcessTest, ThrownFailureShowsTheStackWhereItWasMade) {
-  kvaneImpl impl(boot_, std::make_shared<FailingUptime>(), users_, &log_, last_, checksum_,
-                 FixedClock());
-  Collected out = impl.Process(::model::KelvaneContext{});
+  Collectors collectors = Fakes();
+  collectors.Uptime = std::make_shared<FailingUptime>();
+  Collected out = Orchestrator(Stages(collectors), &log_, checksum_)->Process({});
   ASSERT_NE(out.Err, nullptr);
   const std::string text = out.Err->Message();
   const std::string prefix = "Error : uptime unreadable, StackTrace : \t\t";
@@ -349,8 +404,8 @@ TEST_F(ProcessTest, TheReportIsRecordedOnlyAfterDelivery) {
       uptime_->result = nullptr;
       uptime_->err = MakeError("failed to collect uptime");
     }
-    kvaneImpl impl(boot_, uptime_, users_, &log_, last_, detector, clock);
-    auto [c, err, afterDelivery] = impl.Process(::model::KelvaneContext{});
+    auto [c, err, afterDelivery] =
+        Orchestrator(Stages(Fakes()), &log_, detector, clock)->Process({});
     EXPECT_EQ(MessageOf(err), tc.uptimeFails ? "failed to collect uptime" : "<nil>");
     ASSERT_NE(c, nullptr);
     EXPECT_TRUE(store->written.empty());
@@ -489,21 +544,25 @@ TEST(StartedAheadTest, FirstCommandsRunOnceAndFallbacksOnlyWhenNeeded) {
     if (!c.whoB.empty()) answers["who -b"] = c.whoB;
     auto base = std::make_shared<common::env::testing::FakeEnv>();
     for (const auto& [line, output] : answers) base->commands[line] = {output, nullptr};
-    base->files["/etc/group"] = "sudo:x:27:alice\n";
     auto env = std::make_shared<common::env::PrefetchingEnv>(base);
     Calls calls;
     auto users = Noting<FakeUsers>(calls, "users");
     auto check = std::make_shared<FakeChecksum>(calls);
-    kvaneImpl impl(
-        std::make_shared<bootup::DalImpl>(env, &log, bootup::KernelSource{}),
-        std::make_shared<uptime::DalImpl>(env, &log), users, &log,
-        std::make_shared<lastLoggedOn::DalImpl>(
+    auto files = std::make_shared<util::testing::FakeHostFiles>();
+    files->files["/etc/group"] = "sudo:x:27:alice\n";
+    Collectors collectors{
+        .LastBootup = std::make_shared<bootup::DalImpl>(env, &log, bootup::KernelSource{}),
+        .LastLoggedOn = std::make_shared<lastLoggedOn::DalImpl>(
             env, &log,
             std::make_shared<util::userUtilImpl>(
-                std::make_shared<util::fileUtilImpl>(env, common::procParser::GetParser()), &log)),
-        check, FixedClock());
-    impl.StartAhead(env, {"who -b", "last -w -25", "cat /proc/uptime"});
-    auto [collection, err, afterDelivery] = impl.Process({});
+                std::make_shared<util::fileUtilImpl>(files, common::procParser::GetParser()),
+                &log)),
+        .Users = users,
+        .Uptime = std::make_shared<uptime::DalImpl>(env, &log),
+    };
+    auto impl = Orchestrator(Stages(collectors), &log, check);
+    impl->StartAhead(env, {"who -b", "last -w -25", "cat /proc/uptime"});
+    auto [collection, err, afterDelivery] = impl->Process({});
     ASSERT_EQ(err, nullptr) << MessageOf(err);
     ASSERT_NE(collection, nullptr);
     std::multiset<std::string> want = {"who -b", "last -w -25", "cat /proc/uptime"};

@@ -10,6 +10,7 @@
 #include "common/runtime/util/format.h"
 #include "kvane/util/datetime.h"
 #include "kvane/util/history.h"
+#include "kvane/util/host_paths.h"
 
 namespace kvane::bootup {
 namespace {
@@ -90,7 +91,7 @@ BootTime DalImpl::getLastBootTime() {
 }
 
 BootTime DalImpl::getKernelBootTime() {
-  BootTime boot = ReadKernelBootTime(*enviornment, kernel.statPath);
+  BootTime boot = ReadKernelBootTime(*kernel.files, kernel.statPath);
   log->Debug(common::pluginUtils::LogTransactionID(),
              "sys boot time extracted from %s as %+v and err : %+v",
              {kernel.statPath, Describe(boot.first), boot.second});
@@ -112,11 +113,13 @@ std::pair<std::shared_ptr<resourceModel::kelvane::StartupStatus>, Error> DalImpl
 }
 
 KernelSource ConfiguredKernelSource(const ::model::KvanePluginConfig& cfg) {
-  return KernelSource{cfg.BootTimeFromKernel, KernelStatPath(kvane::util::ProcessHostPaths())};
+  return KernelSource{cfg.BootTimeFromKernel,
+                      kvane::util::KernelStatPath(kvane::util::ProcessHostPaths())};
 }
 
-std::shared_ptr<kvane::model::LastBootDal> GetDal(const ::model::KvanePluginConfig& cfg) {
-  return std::make_shared<DalImpl>(common::env::GetEnv(), common::runtime::logger::Get(),
+std::shared_ptr<kvane::model::LastBootDal> GetDal(const ::model::KvanePluginConfig& cfg,
+                                                  std::shared_ptr<common::env::Env> env) {
+  return std::make_shared<DalImpl>(std::move(env), common::runtime::logger::Get(),
                                    ConfiguredKernelSource(cfg));
 }
 

@@ -33,10 +33,12 @@ BootTime ParseWhoBootTime(std::string_view output);
 // time and no error, like empty output.
 BootTime ParseLastBootTime(std::string_view output);
 
-// Whether the kernel's own boot record is the last source, and where it is.
+// Whether the kernel's own boot record is the last source, where it is, and
+// what opens it.
 struct KernelSource {
   bool enabled = false;
   std::string statPath = "/proc/stat";
+  std::shared_ptr<kvane::util::HostFiles> files = kvane::util::GetHostFiles();
 };
 
 // As this process is set up: the configuration's bootTimeFromKernel over the
@@ -70,8 +72,11 @@ class DalImpl : public kvane::model::LastBootDal {
   KernelSource kernel;
 };
 
-// The collector with the host's real command environment, the shared logger
-// and the kernel source that cfg asks for.
-std::shared_ptr<kvane::model::LastBootDal> GetDal(const ::model::KvanePluginConfig& cfg);
+// The collector running its commands through env (the orchestrator passes
+// the one that starts them ahead), with the shared logger and the kernel
+// source that cfg asks for.
+std::shared_ptr<kvane::model::LastBootDal> GetDal(
+    const ::model::KvanePluginConfig& cfg,
+    std::shared_ptr<common::env::Env> env = common::env::GetEnv());
 
 }  // namespace kvane::bootup

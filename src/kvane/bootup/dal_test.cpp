@@ -292,9 +292,11 @@ TEST(BootDalTest, KernelRecordOnlyWhenAskedAndCommandsGaveNothing) {
     auto env = std::make_shared<FakeEnv>();
     env->commands[kWhoCommand] = c.who;
     env->commands[kLastCommand] = c.last;
-    if (c.statText) env->files[statPath] = *c.statText;
+    auto files = std::make_shared<kvane::util::testing::FakeHostFiles>();
+    if (c.statText) files->files[statPath] = *c.statText;
     CapturedLog log(common::runtime::logger::INFO());
-    auto [status, err] = DalImpl(env, log.get(), KernelSource{c.fromKernel, statPath}).Info();
+    auto [status, err] =
+        DalImpl(env, log.get(), KernelSource{c.fromKernel, statPath, files}).Info();
     ExpectParsed({c.name, "", c.want}, {status ? status->LastBootUpTimeUTC : std::nullopt, err});
     EXPECT_EQ(log.text(), "") << c.name;
   }

@@ -43,10 +43,6 @@ BootTime ParseBtimeLine(std::string_view line) {
 
 }  // namespace
 
-std::string KernelStatPath(const kvane::util::HostPaths& paths) {
-  return kvane::util::ProcDir(paths) + "/stat";
-}
-
 BootTime ParseKernelBootTime(std::string_view stat, bool truncated) {
   while (!stat.empty()) {
     size_t end = stat.find('\n');
@@ -62,28 +58,25 @@ BootTime ParseKernelBootTime(std::string_view stat, bool truncated) {
           Errorf("no btime line in the first %d bytes", {static_cast<int64_t>(kKernelStatCap)})};
 }
 
-BootTime ReadKernelBootTime(common::env::Env& env, const std::string& path) {
-  auto [stream, openErr] = env.GetFileReader(path);
+BootTime ReadKernelBootTime(kvane::util::HostFiles& files, const std::string& path) {
+  // One byte beyond the cap tells a file of exactly the cap from a longer
+  // one; the reader itself is never asked past that.
+  auto [stream, openErr] = files.Open(path, static_cast<int64_t>(kKernelStatCap) + 1);
   if (openErr) return {std::nullopt, openErr};
   std::string text;
   Error readErr;
-  bool truncated = false;
   char chunk[16384];
-  while (!readErr) {
+  while (!readErr && text.size() <= kKernelStatCap) {
     size_t want = std::min(sizeof chunk, kKernelStatCap + 1 - text.size());
     size_t got = 0;
     readErr = stream->Read(chunk, want, got);
-    if (got == 0) break;
     text.append(chunk, got);
-    // One byte beyond the cap tells a file of exactly the cap from a longer one.
-    if (text.size() > kKernelStatCap) {
-      text.resize(kKernelStatCap);
-      truncated = true;
-      break;
-    }
+    if (got == 0) break;
   }
   (void)stream->Close();  // everything wanted has been read
   if (readErr) return {std::nullopt, Errorf("read %s: %v", {path, readErr})};
+  const bool truncated = text.size() > kKernelStatCap;
+  if (truncated) text.resize(kKernelStatCap);
   auto [boot, err] = ParseKernelBootTime(text, truncated);
   if (err) return {std::nullopt, Errorf("%s: %v", {path, err})};
   return {boot, nullptr};

@@ -6,10 +6,9 @@
 #include <string_view>
 #include <utility>
 
-#include "common/env/env.h"
 #include "common/exception/error.h"
 #include "common/runtime/util/time.h"
-#include "kvane/util/host_paths.h"
+#include "kvane/util/host_file.h"
 
 namespace kvane::bootup {
 
@@ -23,11 +22,6 @@ using BootTime = std::pair<std::optional<Instant>, Error>;
 // hundred kilobytes on the largest hosts.
 inline constexpr size_t kKernelStatCap = size_t{1} << 20;
 
-// The kernel's statistics file: "stat" in the host's process directory
-// (HOST_PROC when set and not empty, the host's /proc mounted elsewhere; else
-// "/proc").
-std::string KernelStatPath(const kvane::util::HostPaths& paths);
-
 // The boot moment from the text of the kernel's statistics file: the first
 // line whose key is "btime", which must read "btime <seconds since the
 // epoch>" exactly, with a value from 1 up to the end of year 9999. With
@@ -35,8 +29,8 @@ std::string KernelStatPath(const kvane::util::HostPaths& paths);
 // line is not looked at. No such line, or a malformed one, is an error.
 BootTime ParseKernelBootTime(std::string_view stat, bool truncated);
 
-// Reads at most kKernelStatCap bytes of the file at path through env and
-// parses them; errors name the path.
-BootTime ReadKernelBootTime(common::env::Env& env, const std::string& path);
+// Reads at most kKernelStatCap bytes of the file at path (kvane::util::KernelStatPath)
+// through files and parses them; errors name the path.
+BootTime ReadKernelBootTime(kvane::util::HostFiles& files, const std::string& path);
 
 }  // namespace kvane::bootup

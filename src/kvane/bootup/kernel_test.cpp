@@ -1,16 +1,18 @@
 #include "kvane/bootup/kernel.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 
-#include "common/env/testing.h"
+#include "kvane/util/testing.h"
 
 namespace kvane::bootup {
 namespace {
 
-using common::env::testing::FakeEnv;
+using kvane::util::testing::FakeHostFiles;
 
 std::string Show(const BootTime& t) {
   if (t.second) return "error: " + t.second->Message();
@@ -110,13 +112,13 @@ TEST(ReadKernelBootTimeTest, BoundedReadOfTheFile) {
       {"Missing", std::nullopt, "error: open /host/proc/stat"},
   };
   for (const Case& c : cases) {
-    FakeEnv env;
-    if (c.text) env.files[path] = *c.text;
-    std::string got = Show(ReadKernelBootTime(env, path));
+    FakeHostFiles files;
+    if (c.text) files.files[path] = *c.text;
+    std::string got = Show(ReadKernelBootTime(files, path));
     EXPECT_EQ(got.substr(0, c.want.size()), c.want) << c.name;
   }
 
-  FakeEnv endless;
+  FakeHostFiles endless;
   size_t served = 0;
   endless.openFile = [&](const std::string&) { return std::make_unique<EndlessReader>(&served); };
   EXPECT_EQ(Show(ReadKernelBootTime(endless, path)),
@@ -124,18 +126,17 @@ TEST(ReadKernelBootTimeTest, BoundedReadOfTheFile) {
   EXPECT_LE(served, kKernelStatCap + 1);
 }
 
-TEST(KernelStatPathTest, UnderHostProcWhenSet) {
-  struct Case {
-    const char* value;  // nullptr: unset
-    const char* want;
-  };
-  for (const Case& c : {Case{nullptr, "/proc/stat"}, Case{"", "/proc/stat"},
-                        Case{"/host/proc", "/host/proc/stat"}}) {
-    auto paths = kvane::util::HostPathsFrom([&](const char* name) {
-      return std::string_view(name) == "HOST_PROC" ? c.value : nullptr;
-    });
-    EXPECT_EQ(KernelStatPath(paths), c.want) << (c.value ? c.value : "unset");
-  }
+// The host's own files: a FIFO that no process writes in place of the
+// statistics file is refused at once instead of holding the open.
+TEST(ReadKernelBootTimeTest, FifoInPlaceOfTheFileIsRefused) {
+  std::string dir = ::testing::TempDir() + "kelvane-kernel-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  const std::string fifo = dir + "/stat";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(Show(ReadKernelBootTime(*kvane::util::GetHostFiles(), fifo)),
+            "error: read " + fifo + ": not a regular file");
+  ::unlink(fifo.c_str());
+  ::rmdir(dir.c_str());
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ std::string ParseLastUser(std::string_view output) {
   while (true) {
     size_t end = output.find('\n');
     std::string_view line = output.substr(0, end);
-    if (!kvane::util::IsHistoryClosingLine(line)) {
+    if (!kvane::util::IsHistoryClosingLine(line) && !kvane::util::IsBootOrShutdownLine(line)) {
       std::string_view candidate = line.substr(0, line.find(' '));
       if (!candidate.empty() && !common::runtime::util::EqualFoldASCII(candidate, "reboot")) {
         return std::string(candidate);
@@ -44,8 +44,9 @@ std::pair<std::shared_ptr<resourceModel::kelvane::LastLoggedOnUser>, Error> DalI
   return {user, nullptr};
 }
 
-std::shared_ptr<kvane::model::LastLoggedOnUserDal> GetDal(const ::model::KvanePluginConfig& cfg) {
-  return std::make_shared<DalImpl>(common::env::GetEnv(), common::runtime::logger::Get(),
+std::shared_ptr<kvane::model::LastLoggedOnUserDal> GetDal(const ::model::KvanePluginConfig& cfg,
+                                                          std::shared_ptr<common::env::Env> env) {
+  return std::make_shared<DalImpl>(std::move(env), common::runtime::logger::Get(),
                                    kvane::util::GetUserUtil(cfg));
 }
 

@@ -23,7 +23,8 @@ inline constexpr const char* kLastCountCommand = "last -w -n 25";
 // output of "last -w -25": the first word of each line in turn ("reboot"
 // in any letter case skipped), "" when no line names one. The lines about
 // the history file itself ("wtmp begins <date>", "wtmpdb has no entries")
-// name no user.
+// and the entries of boots and shutdowns (terminal column "system boot" or
+// "system down", such as "soft-reboot system boot ...") name no user.
 std::string ParseLastUser(std::string_view output);
 
 // The last logged-on user from the login history.
@@ -44,8 +45,11 @@ class DalImpl : public kvane::model::LastLoggedOnUserDal {
   std::shared_ptr<kvane::util::UserUtil> userUtil;
 };
 
-// The collector with the host's real command environment, the shared logger
-// and the administrator check of cfg.
-std::shared_ptr<kvane::model::LastLoggedOnUserDal> GetDal(const ::model::KvanePluginConfig& cfg);
+// The collector running its command through env (the orchestrator passes
+// the one that starts it ahead), with the shared logger and the
+// administrator check of cfg.
+std::shared_ptr<kvane::model::LastLoggedOnUserDal> GetDal(
+    const ::model::KvanePluginConfig& cfg,
+    std::shared_ptr<common::env::Env> env = common::env::GetEnv());
 
 }  // namespace kvane::lastLoggedOn

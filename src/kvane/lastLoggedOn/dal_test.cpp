@@ -62,6 +62,30 @@ TEST(ParseLastUserTest, FirstNonRebootEntry) {
        "wtmpdb   tty1                          Tue Mar  5 08:00 - 08:10  (00:10)\n\n"
        "wtmpdb begins Tue Mar  5 08:00:00 2024",
        "wtmpdb"},
+      // Boot and shutdown entries name no user, whatever their first word:
+      // the database-backed last writes a soft reboot, or a boot recorded
+      // late, as "soft-reboot" and puts it first.
+      {"SoftRebootFirst",
+       "soft-reboot system boot  6.12.38+deb13-amd64 Tue Jul 29 10:00   still running\n"
+       "alice    pts/0        10.0.0.1         Tue Jul 29 09:30 - 10:00  (00:30)\n"
+       "reboot   system boot  6.12.38+deb13-amd64 Tue Jul 29 09:00 - 10:00  (01:00)\n\n"
+       "wtmpdb begins Tue Jul 29 09:00:00 2025",
+       "alice"},
+      {"OnlySoftReboots",
+       "soft-reboot system boot  6.12.38+deb13-amd64 Tue Jul 29 10:00   still running\n"
+       "reboot   system boot  6.12.38+deb13-amd64 Tue Jul 29 09:00 - 10:00  (01:00)\n\n"
+       "wtmpdb begins Tue Jul 29 09:00:00 2025",
+       ""},
+      {"ShutdownBeforeLogin",
+       "shutdown system down  6.1.0-18-amd64   Tue May 20 10:30 - 10:31  (00:00)\n"
+       "bob      tty1                          Tue May 20 10:00 - down   (00:30)\n\n" +
+           kClosing,
+       "bob"},
+      {"AnyFirstWordOnABootLine",
+       "runlevel-x system boot  6.1.0  Tue May 20 09:00   still running\ncarol pts/2", "carol"},
+      // A terminal that only begins like one is a user's.
+      {"TerminalSystemBootish", "dave     systemd-boot  Tue May 20 09:00   still logged in",
+       "dave"},
       // Closing lines translated by a child that ran in the agent's locale.
       {"FrenchAfterReboots",
        "reboot   system boot  6.1.0            Tue Mar  5 08:12   still running\n\n"

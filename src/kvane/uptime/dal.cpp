@@ -86,8 +86,8 @@ std::pair<std::shared_ptr<rm::KelvaneCollection>, Error> DalImpl::Info() {
   return {uptimeInfo(seconds, clock->Now()), nullptr};
 }
 
-std::shared_ptr<kvane::model::Uptime> GetDal() {
-  return std::make_shared<DalImpl>(common::env::GetEnv(), common::runtime::logger::Get());
+std::shared_ptr<kvane::model::Uptime> GetDal(std::shared_ptr<common::env::Env> env) {
+  return std::make_shared<DalImpl>(std::move(env), common::runtime::logger::Get());
 }
 
 }  // namespace kvane::uptime

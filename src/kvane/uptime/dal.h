@@ -56,7 +56,9 @@ class DalImpl : public kvane::model::Uptime {
   std::shared_ptr<common::runtime::util::Clock> clock;
 };
 
-// The collector with the host's real command environment and the shared logger.
-std::shared_ptr<kvane::model::Uptime> GetDal();
+// The collector running its commands through env (the orchestrator passes
+// the one that starts them ahead), with the shared logger.
+std::shared_ptr<kvane::model::Uptime> GetDal(
+    std::shared_ptr<common::env::Env> env = common::env::GetEnv());
 
 }  // namespace kvane::uptime

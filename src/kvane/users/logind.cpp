@@ -1,18 +1,15 @@
 #include "kvane/users/logind.h"
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <memory>
 
-#include "common/io/fd.h"
 #include "common/pluginUtils/transaction.h"
 #include "common/runtime/util/format.h"
+#include "kvane/util/host_file.h"
 
 namespace kvane::users {
 namespace {
@@ -74,26 +71,11 @@ bool IdBefore(const std::string& a, const std::string& b) {
 // gives its text, or an error.
 std::pair<std::string_view, Error> ReadRecordFile(int dirFd, const std::string& dir,
                                                   const std::string& name, std::string& buffer) {
-  const std::string path = dir + "/" + name;
-  common::io::Fd fd;
-  do {
-    fd.reset(::openat(dirFd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
-  } while (fd.get() < 0 && errno == EINTR);
-  if (fd.get() < 0) return {{}, common::exception::MakeOsError("open", path, errno)};
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return {{}, common::exception::MakeOsError("stat", path, errno)};
-  if (!S_ISREG(st.st_mode)) {
-    return {{}, common::runtime::util::Errorf("read %s: not a regular file", {path})};
-  }
+  auto [file, err] =
+      kvane::util::OpenHostFileAt(dirFd, name, dir + "/" + name, kMaxLogindRecordBytes);
+  if (err) return {{}, err};
   buffer.clear();
-  if (Error err = common::io::ReadFile(fd.get(), kMaxLogindRecordBytes + 1, buffer, path)) {
-    return {{}, err};
-  }
-  if (buffer.size() > kMaxLogindRecordBytes) {
-    return {{},
-            common::runtime::util::Errorf("read %s: larger than %d bytes",
-                                          {path, static_cast<long>(kMaxLogindRecordBytes)})};
-  }
+  if (Error readErr = file->Append(kMaxLogindRecordBytes + 1, buffer)) return {{}, readErr};
   return {buffer, nullptr};
 }
 
@@ -130,8 +112,17 @@ LogindRecord ParseLogindRecord(std::string_view text) {
   return record;
 }
 
+bool IsLoginClass(std::string_view sessionClass) {
+  // Every class of a person's own login; greeter, lock-screen, background
+  // (cron, timers), manager and manager-early (the user's service manager)
+  // and whatever logind adds later are no login.
+  constexpr std::string_view kLogins[] = {"user", "user-early", "user-incomplete", "user-light",
+                                          "user-early-light"};
+  return std::find(std::begin(kLogins), std::end(kLogins), sessionClass) != std::end(kLogins);
+}
+
 std::optional<Session> LogindSession(const LogindRecord& record) {
-  if (record.Class != "user" || record.State == "closing" || record.User.empty()) {
+  if (!IsLoginClass(record.Class) || record.State == "closing" || record.User.empty()) {
     return std::nullopt;
   }
   std::string_view line = record.Tty;

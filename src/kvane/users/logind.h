@@ -38,7 +38,13 @@ inline constexpr size_t kMaxLogindSessions = 16384;
 // that are not plain decimal numbers in range count as absent.
 LogindRecord ParseLogindRecord(std::string_view text);
 
-// The session of a record when it is a live login of a user: class "user",
+// Whether logind's session class is that of a login: "user", "user-early"
+// (root's and system users' logins), "user-incomplete", "user-light" and
+// "user-early-light"; not "greeter", "lock-screen", "background", "manager",
+// "manager-early" or any other.
+bool IsLoginClass(std::string_view sessionClass);
+
+// The session of a record when it is a live login of a user: a login class,
 // state not "closing", a user name. The line is the TTY without a leading
 // "/dev/"; the start time is REALTIME in whole seconds, 0 when absent or
 // past the year 9999.

@@ -101,6 +101,24 @@ TEST(LogindSessionTest, OnlyLiveUserSessions) {
       {"LockScreen", with([](auto& r) { r.Class = "lock-screen"; }), std::nullopt},
       {"Background", with([](auto& r) { r.Class = "background"; }), std::nullopt},
       {"Manager", with([](auto& r) { r.Class = "manager"; }), std::nullopt},
+      {"ManagerEarly", with([](auto& r) { r.Class = "manager-early"; }), std::nullopt},
+      {"None", with([](auto& r) { r.Class = "none"; }), std::nullopt},
+      // Every interactive login class is a login: root's and system users'
+      // logins are "user-early".
+      {"UserEarly", with([](auto& r) { r.Class = "user-early"; }),
+       Session{"alice", "pts/0", "10.0.0.1", 1709629200, 1234}},
+      {"UserIncomplete", with([](auto& r) { r.Class = "user-incomplete"; }),
+       Session{"alice", "pts/0", "10.0.0.1", 1709629200, 1234}},
+      {"UserLight", with([](auto& r) { r.Class = "user-light"; }),
+       Session{"alice", "pts/0", "10.0.0.1", 1709629200, 1234}},
+      {"UserEarlyLight", with([](auto& r) { r.Class = "user-early-light"; }),
+       Session{"alice", "pts/0", "10.0.0.1", 1709629200, 1234}},
+      {"UserEarlyClosing", with([](auto& r) {
+         r.Class = "user-early";
+         r.State = "closing";
+       }),
+       std::nullopt},
+      {"ClassPrefixOnly", with([](auto& r) { r.Class = "user-"; }), std::nullopt},
       {"NoClass", with([](auto& r) { r.Class = ""; }), std::nullopt},
       {"ClassLetterCase", with([](auto& r) { r.Class = "User"; }), std::nullopt},
       {"NoUser", with([](auto& r) { r.User = ""; }), std::nullopt},
@@ -180,6 +198,44 @@ TEST(ReadLogindSessionsTest, OrdersByTimeThenIdAndSkipsWhatIsNoRecord) {
   }
   EXPECT_EQ(text.find("record 6"), std::string::npos) << text;
   EXPECT_EQ(text.find("3.ref"), std::string::npos) << text;
+}
+
+// Records in the form systemd 257 writes them (Debian 13), each beside its
+// "<id>.ref" FIFO: root on the console, an ssh login (no TTY line), a cron
+// job and the user's service manager.
+TEST(ReadLogindSessionsTest, RecordsOfARecentLogind) {
+  ScratchDir dir;
+  const std::string d = dir.path();
+  const std::string common = "ACTIVE=1\nIS_DISPLAY=0\nSTATE=active\nLEADER_FD_SAVED=1\n";
+  dir.Write("1",
+            "# This is private data. Do not parse.\nUID=0\nUSER=root\n" + common +
+                "REMOTE=0\nTYPE=tty\nORIGINAL_TYPE=tty\nCLASS=user-early\nSCOPE=session-1.scope\n"
+                "FIFO=/run/systemd/sessions/1.ref\nSEAT=seat0\nTTY=tty1\nTTY_VALIDITY=from-pam\n"
+                "SERVICE=login\nVTNR=1\nLEADER=612\nAUDIT=1\nREALTIME=1753779600000000\n"
+                "MONOTONIC=9000000\n");
+  dir.Write("4", "# This is private data. Do not parse.\nUID=1000\nUSER=alice\n" + common +
+                     "REMOTE=1\nTYPE=tty\nORIGINAL_TYPE=tty\nCLASS=user\nSCOPE=session-4.scope\n"
+                     "FIFO=/run/systemd/sessions/4.ref\nREMOTE_HOST=10.0.0.7\nSERVICE=sshd\n"
+                     "LEADER=901\nAUDIT=4\nREALTIME=1753783200000000\nMONOTONIC=3609000000\n");
+  dir.Write("5", "UID=0\nUSER=root\n" + common +
+                     "REMOTE=0\nTYPE=unspecified\nORIGINAL_TYPE=unspecified\nCLASS=background\n"
+                     "SCOPE=session-5.scope\nFIFO=/run/systemd/sessions/5.ref\nSERVICE=cron\n"
+                     "LEADER=950\nAUDIT=5\nREALTIME=1753783260000000\nMONOTONIC=3669000000\n");
+  dir.Write("2",
+            "UID=1000\nUSER=alice\n" + common +
+                "REMOTE=0\nTYPE=unspecified\nORIGINAL_TYPE=unspecified\nCLASS=manager\n"
+                "SCOPE=session-2.scope\nFIFO=/run/systemd/sessions/2.ref\nSERVICE=systemd-user\n"
+                "LEADER=905\nREALTIME=1753783201000000\nMONOTONIC=3610000000\n");
+  for (const char* id : {"1", "2", "4", "5"}) {
+    ASSERT_EQ(::mkfifo((d + "/" + id + ".ref").c_str(), 0600), 0);
+  }
+  CapturedLog log;
+  auto [sessions, err] = ReadLogindSessions(d, log.get());
+  ASSERT_EQ(err, nullptr);
+  const std::vector<Session> want = {{"root", "tty1", "", 1753779600, 612},
+                                     {"alice", "", "10.0.0.7", 1753783200, 901}};
+  EXPECT_EQ(sessions, want);
+  EXPECT_EQ(log.text(), "");
 }
 
 TEST(ReadLogindSessionsTest, MissingDirectoryAndEmptyDirectory) {

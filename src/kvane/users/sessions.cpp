@@ -25,12 +25,6 @@ bool SameDirectory(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-std::string LogindSessionsDir(const kvane::util::HostPaths& paths) {
-  if (!paths.Run.empty()) return paths.Run + "/systemd/sessions";
-  if (!paths.Var.empty()) return paths.Var + "/run/systemd/sessions";
-  return "/run/systemd/sessions";
-}
-
 Error RunLinkOutsideHostVar(const kvane::util::HostPaths& paths) {
   if (paths.Var.empty() || !paths.Run.empty()) return nullptr;
   const std::string run = paths.Var + "/run";
@@ -59,9 +53,10 @@ bool ProcessGone(int32_t pid, const kvane::util::HostPaths& paths) {
 std::pair<std::vector<Session>, Error> ReadSessions(const SessionSource& source,
                                                     common::runtime::logger::Log* log) {
   if (Error err = RunLinkOutsideHostVar(source.Paths)) return {{}, err};
-  auto [sessions, err] = ReadUtmp(UtmpPath(source.Paths));
+  auto [sessions, err] = ReadUtmp(kvane::util::UtmpPath(source.Paths));
   if (IsMissing(err)) {
-    auto [recorded, logindErr] = ReadLogindSessions(LogindSessionsDir(source.Paths), log);
+    auto [recorded, logindErr] =
+        ReadLogindSessions(kvane::util::LogindSessionsDir(source.Paths), log);
     if (IsMissing(logindErr)) return {{}, err};
     return {std::move(recorded), logindErr};
   }

@@ -16,11 +16,6 @@ struct SessionSource {
   bool SkipStaleSessions = false;  // drop utmp sessions whose process is gone
 };
 
-// "$HOST_RUN/systemd/sessions"; else "$HOST_VAR/run/systemd/sessions"; else
-// "/run/systemd/sessions". Without HOST_RUN the run directory is the one the
-// utmp file is read from.
-std::string LogindSessionsDir(const kvane::util::HostPaths& paths);
-
 // In a container that mounts the host's /var at HOST_VAR, "$HOST_VAR/run" is
 // the host's link to /run. An absolute link resolves inside this process's
 // own root, so the utmp file behind it is the container's, not the host's.

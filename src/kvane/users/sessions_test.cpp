@@ -19,39 +19,6 @@ using kvane::util::testing::CapturedLog;
 using testing::Record;
 using testing::ScratchDir;
 
-TEST(HostPathsTest, VariablesAndDerivedPaths) {
-  const std::map<std::string, std::string> env = {
-      {"HOST_VAR", "/h/var"}, {"HOST_RUN", ""}, {"HOST_ETC", "/h/etc"}, {"HOST_PROC", "/h/proc"}};
-  HostPaths paths = kvane::util::HostPathsFrom([&](const char* name) -> const char* {
-    auto it = env.find(name);
-    return it == env.end() ? nullptr : it->second.c_str();
-  });
-  EXPECT_EQ(paths.Var, "/h/var");
-  EXPECT_EQ(paths.Run, "");  // empty counts as unset
-  EXPECT_EQ(paths.Etc, "/h/etc");
-  EXPECT_EQ(paths.Proc, "/h/proc");
-
-  struct Case {
-    HostPaths paths;
-    const char* group;
-    const char* proc;
-    const char* logind;
-  };
-  const Case cases[] = {
-      {{}, "/etc/group", "/proc", "/run/systemd/sessions"},
-      {{.Var = "/h/var"}, "/etc/group", "/proc", "/h/var/run/systemd/sessions"},
-      {{.Var = "/h/var", .Run = "/h/run", .Etc = "/h/etc", .Proc = "/h/proc"},
-       "/h/etc/group",
-       "/h/proc",
-       "/h/run/systemd/sessions"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(kvane::util::GroupFilePath(c.paths), c.group);
-    EXPECT_EQ(kvane::util::ProcDir(c.paths), c.proc);
-    EXPECT_EQ(LogindSessionsDir(c.paths), c.logind);
-  }
-}
-
 std::string LogindRecord(const char* user, const char* tty, const char* realtime) {
   return std::string("USER=") + user + "\nTTY=" + tty + "\nCLASS=user\nREALTIME=" + realtime + "\n";
 }

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "common/exception/error.h"
-#include "kvane/util/host_paths.h"
 
 namespace kvane::users {
 
@@ -31,13 +30,10 @@ inline constexpr int64_t kMaxUtmpBytes = int64_t{64} << 20;
 // byte or at the field's width; a trailing partial record is ignored.
 std::vector<Session> ParseUtmp(std::string_view bytes);
 
-// "$HOST_RUN/utmp"; else "$HOST_VAR/run/utmp"; else "/var/run/utmp".
-std::string UtmpPath(const kvane::util::HostPaths& paths);
-
-// The sessions of the utmp file at path, or no sessions and an error: the
-// open failure (an OsError, so a missing file can be told apart), a path
-// that is not a regular file, a file over kMaxUtmpBytes, or a read failure.
-// Neither a FIFO nor a device can block or flood the read.
+// The sessions of the utmp file at path (read as kvane::util::OpenHostFile
+// opens host files, capped at kMaxUtmpBytes), or no sessions and its error:
+// the open failure (an OsError, so a missing file can be told apart), what
+// is not a regular file, a file over the cap, or a read failure.
 [[nodiscard]] std::pair<std::vector<Session>, Error> ReadUtmp(const std::string& path);
 
 }  // namespace kvane::users

@@ -73,21 +73,6 @@ TEST(ParseUtmpTest, GarbageNeverReadsPastItsInput) {
     ParseUtmp(std::string_view(random).substr(0, len));
 }
 
-TEST(UtmpFileTest, PathFollowsHostRunThenHostVar) {
-  struct Case {
-    kvane::util::HostPaths paths;
-    const char* want;
-  };
-  const Case cases[] = {
-      {{}, "/var/run/utmp"},
-      {{.Var = "/srv/fixture"}, "/srv/fixture/run/utmp"},
-      {{.Run = "/host/run"}, "/host/run/utmp"},
-      {{.Var = "/host/var", .Run = "/host/run"}, "/host/run/utmp"},
-      {{.Etc = "/host/etc", .Proc = "/host/proc"}, "/var/run/utmp"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(UtmpPath(c.paths), c.want) << c.want;
-}
-
 TEST(UtmpFileTest, ReadsWholeFileAcrossChunks) {
   // More records than one read takes, with a partial record at the end.
   ScratchDir dir;
@@ -121,7 +106,7 @@ TEST(UtmpFileTest, RefusesWhatIsNotABoundedRegularFile) {
       {fifo, "read " + fifo + ": not a regular file"},
       {"/dev/zero", "read /dev/zero: not a regular file"},
       {dir.path(), "read " + dir.path() + ": not a regular file"},
-      {huge, "read " + huge + ": larger than 64 MiB"},
+      {huge, "read " + huge + ": larger than 67108864 bytes"},
       {dir.path() + "/missing", "open " + dir.path() + "/missing: No such file or directory"},
       {atCap, ""},
   };

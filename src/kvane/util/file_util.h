@@ -5,9 +5,9 @@
 #include <string>
 #include <utility>
 
-#include "common/env/env.h"
 #include "common/exception/error.h"
 #include "common/procParser/parser.h"
+#include "kvane/util/host_file.h"
 
 namespace kvane::util {
 
@@ -23,24 +23,24 @@ class FileUtil {
   virtual ~FileUtil() = default;
   // The whole file in separator mode (key field 0, empty lines kept). The
   // open error and the parse error (a failed read among them: the lines read
-  // before it are not answered for) come back unchanged, with no data. A path
-  // that names something other than a regular file (a FIFO, a device, a
-  // directory) or a file over kMaxSystemFileBytes is refused before it is
-  // opened, so reading it can neither block nor grow without bound.
+  // before it are not answered for) come back unchanged, with no data. The
+  // file is opened as host files are (HostFiles): something other than a
+  // regular file (a FIFO, a device, a directory) is refused at once, and a
+  // file over kMaxSystemFileBytes fails the read, so reading it can neither
+  // block nor grow without bound.
   [[nodiscard]] virtual std::pair<std::shared_ptr<common::procParser::Data>, Error> GetData(
       const std::string& path, const std::string& separator) = 0;
 };
 
 class fileUtilImpl : public FileUtil {
  public:
-  fileUtilImpl(std::shared_ptr<common::env::Env> environment,
-               std::shared_ptr<common::procParser::Parser> parser)
-      : environment(std::move(environment)), parser(std::move(parser)) {}
+  fileUtilImpl(std::shared_ptr<HostFiles> files, std::shared_ptr<common::procParser::Parser> parser)
+      : files(std::move(files)), parser(std::move(parser)) {}
   [[nodiscard]] std::pair<std::shared_ptr<common::procParser::Data>, Error> GetData(
       const std::string& path, const std::string& separator) override;
 
  private:
-  std::shared_ptr<common::env::Env> environment;
+  std::shared_ptr<HostFiles> files;
   std::shared_ptr<common::procParser::Parser> parser;
 };
 

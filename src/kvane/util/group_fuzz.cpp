@@ -11,12 +11,12 @@
 #include <string_view>
 #include <vector>
 
-#include "common/env/testing.h"
 #include "common/io/stream.h"
 #include "common/procParser/parser.h"
 #include "common/runtime/logger/logger.h"
 #include "common/runtime/logger/testing.h"
 #include "kvane/util/file_util.h"
+#include "kvane/util/testing.h"
 #include "kvane/util/user_util.h"
 
 namespace {
@@ -41,9 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 1024) return 0;
   std::string_view text(reinterpret_cast<const char*>(data), size);
   // The group file is the only file there is.
-  auto env = std::make_shared<common::env::testing::FakeEnv>();
-  env->files[kvane::util::kGroupFile] = std::string(text);
-  auto files = std::make_shared<kvane::util::fileUtilImpl>(env, common::procParser::GetParser());
+  auto host = std::make_shared<kvane::util::testing::FakeHostFiles>();
+  host->files[kvane::util::kGroupFile] = std::string(text);
+  auto files = std::make_shared<kvane::util::fileUtilImpl>(host, common::procParser::GetParser());
 
   auto [group, err] = files->GetData(kvane::util::kGroupFile, ":");
   if (err) Violation("key field 0 cannot be missing from a line with fields", text);
@@ -107,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (users.CheckIsAdmin("")) Violation("the empty name is an administrator", text);
   if (kvane::util::IsGroupMember(*group, "sudo", "a,b"))
     Violation("a name with a comma is admin", text);
-  for (const std::string& path : env->opened) {
+  for (const auto& [path, cap] : host->opened) {
     if (path != kvane::util::kGroupFile) Violation("unexpected file", path);
   }
   return 0;

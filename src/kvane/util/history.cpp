@@ -45,6 +45,20 @@ bool IsHistoryClosingLine(std::string_view line) {
   return false;
 }
 
+bool IsBootOrShutdownLine(std::string_view line) {
+  const size_t blank = line.find(' ');
+  if (blank == 0 || blank == std::string_view::npos) return false;
+  std::string_view rest = line.substr(blank);
+  while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+  for (std::string_view terminal : {"system boot", "system down"}) {
+    if (rest.starts_with(terminal) &&
+        (rest.size() == terminal.size() || rest[terminal.size()] == ' ')) {
+      return true;
+    }
+  }
+  return false;
+}
+
 bool RejectsCountOption(const common::exception::Error& err) {
   if (!err) return false;
   // The C library's getopt message for an unknown option letter.

@@ -21,6 +21,13 @@ namespace kvane::util {
 // a state such as "still running".
 bool IsHistoryClosingLine(std::string_view line);
 
+// True for an entry line of a boot or a shutdown: its terminal column, after
+// the first word and its blanks, reads "system boot" or "system down". The
+// first word is then no user, whatever it is: "reboot", "shutdown", or
+// "soft-reboot" as the database-backed last writes a soft reboot or a boot
+// recorded late.
+bool IsBootOrShutdownLine(std::string_view line);
+
 // True when the history command failed because it rejects the "-N" entry
 // count ("last: invalid option -- '1'", as older releases of the
 // database-backed last do). Those releases take the count as "-n N".

@@ -58,6 +58,32 @@ TEST(IsHistoryClosingLineTest, FileLinesAgainstEntryLines) {
   for (const Case& c : cases) EXPECT_EQ(IsHistoryClosingLine(c.line), c.closing) << c.name;
 }
 
+TEST(IsBootOrShutdownLineTest, TerminalColumnDecides) {
+  struct Case {
+    const char* name;
+    std::string line;
+    bool boot;
+  };
+  const Case cases[] = {
+      {"Reboot", "reboot   system boot  6.1.0-18-amd64   Tue May 20 09:00   still running", true},
+      {"SoftReboot",
+       "soft-reboot system boot  6.12.38+deb13-amd64 Tue Jul 29 10:00   still running", true},
+      {"Shutdown", "shutdown system down  6.1.0-18-amd64   Tue May 20 08:59 - 09:00  (00:00)",
+       true},
+      {"ColumnEndsTheLine", "reboot system boot", true},
+      {"UserOnTerminal",
+       "alice    pts/0        10.0.0.1         Tue May 20 10:00   still logged in", false},
+      {"UserNamedSystem",
+       "system   tty1                          Tue May 20 10:00 - 10:01  (00:01)", false},
+      {"LongerTerminalWord", "alice    system bootx  Tue May 20 10:00", false},
+      {"OneWordTerminal", "alice    systemboot  Tue May 20 10:00", false},
+      {"NoFirstWord", " system boot  6.1.0", false},
+      {"WordAlone", "reboot", false},
+      {"Empty", "", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsBootOrShutdownLine(c.line), c.boot) << c.name;
+}
+
 TEST(RejectsCountOptionTest, OnlyAnUnknownDigitOption) {
   struct Case {
     const char* name;

@@ -23,4 +23,17 @@ std::string GroupFilePath(const HostPaths& paths) {
 
 std::string ProcDir(const HostPaths& paths) { return paths.Proc.empty() ? "/proc" : paths.Proc; }
 
+std::string KernelStatPath(const HostPaths& paths) { return ProcDir(paths) + "/stat"; }
+
+std::string UtmpPath(const HostPaths& paths) {
+  if (!paths.Run.empty()) return paths.Run + "/utmp";
+  return (paths.Var.empty() ? std::string("/var") : paths.Var) + "/run/utmp";
+}
+
+std::string LogindSessionsDir(const HostPaths& paths) {
+  if (!paths.Run.empty()) return paths.Run + "/systemd/sessions";
+  if (!paths.Var.empty()) return paths.Var + "/run/systemd/sessions";
+  return "/run/systemd/sessions";
+}
+
 }  // namespace kvane::util

@@ -1,13 +1,16 @@
 #pragma once
 
 // Helpers of the collector tests: a logger that keeps its lines, a time zone
-// held still, the administrator check answered from a list, and history
+// held still, host files served from texts, the administrator check
+// answered from a list, and history
 // outputs without entries. The Env of tests is common/env/testing.h, the
 // clock common/runtime/util/testing.h.
 
+#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -17,6 +20,7 @@
 #include "common/io/stream.h"
 #include "common/runtime/logger/logger.h"
 #include "common/runtime/util/time.h"
+#include "kvane/util/host_file.h"
 #include "kvane/util/user_util.h"
 
 namespace kvane::util::testing {
@@ -68,6 +72,25 @@ class ScopedTimeZone {
  private:
   bool had_ = false;
   std::string old_;
+};
+
+// The host files of tests: Open serves the text of `files`, or the stream
+// `openFile` gives when it is set; a path in neither fails with ENOENT as a
+// missing file does. Records every path opened with its cap.
+class FakeHostFiles : public HostFiles {
+ public:
+  std::map<std::string, std::string> files;
+  std::function<common::env::Stream(const std::string& path)> openFile;
+  std::vector<std::pair<std::string, int64_t>> opened;
+
+  std::pair<common::env::Stream, common::exception::Error> Open(const std::string& path,
+                                                                int64_t cap) override {
+    opened.emplace_back(path, cap);
+    if (openFile) return {openFile(path), nullptr};
+    auto it = files.find(path);
+    if (it == files.end()) return {nullptr, common::exception::MakeOsError("open", path, ENOENT)};
+    return {common::io::NewStringReader(it->second), nullptr};
+  }
 };
 
 // The administrator check of tests: a user is an administrator when named in

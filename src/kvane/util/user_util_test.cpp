@@ -13,7 +13,6 @@
 #include <ostream>
 #include <set>
 
-#include "common/env/testing.h"
 #include "common/exception/exception.h"
 #include "kvane/util/history.h"
 #include "kvane/util/testing.h"
@@ -21,8 +20,8 @@
 namespace kvane::util {
 namespace {
 
-using common::env::testing::FakeEnv;
 using testing::CapturedLog;
+using testing::FakeHostFiles;
 
 struct AdminCase {
   const char* name;
@@ -37,10 +36,10 @@ class CheckIsAdminTest : public ::testing::TestWithParam<AdminCase> {};
 
 TEST_P(CheckIsAdminTest, FollowsTheSudoMemberList) {
   const AdminCase& c = GetParam();
-  auto env = std::make_shared<FakeEnv>();
-  env->files[kGroupFile] = c.group;
+  auto files = std::make_shared<FakeHostFiles>();
+  files->files[kGroupFile] = c.group;
   CapturedLog log;
-  userUtilImpl util(std::make_shared<fileUtilImpl>(env, common::procParser::GetParser()),
+  userUtilImpl util(std::make_shared<fileUtilImpl>(files, common::procParser::GetParser()),
                     log.get());
   for (const std::string& user : c.admins) EXPECT_TRUE(util.CheckIsAdmin(user)) << user;
   for (const std::string& user : c.others) EXPECT_FALSE(util.CheckIsAdmin(user)) << user;
@@ -81,11 +80,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Serves the group file's text up to a point, then fails the read there, as
 // a disk error would.
-class BrokenGroupEnv : public FakeEnv {
+class BrokenGroupFiles : public FakeHostFiles {
  public:
-  BrokenGroupEnv(std::string text, size_t failAt) : text_(std::move(text)), failAt_(failAt) {}
-  std::pair<common::env::Stream, common::exception::Error> GetFileReader(
-      const std::string& path) override {
+  BrokenGroupFiles(std::string text, size_t failAt) : text_(std::move(text)), failAt_(failAt) {}
+  std::pair<common::env::Stream, common::exception::Error> Open(const std::string& path,
+                                                                int64_t) override {
     class stream : public common::io::ReadCloser {
      public:
       stream(std::string_view head, std::string path) : head_(head), path_(std::move(path)) {}
@@ -115,19 +114,19 @@ TEST(CheckIsAdminFailureTest, UnreadableGroupFileIsLoggedAndFalse) {
   const std::string group = "sudo:x:27:alice\nroot:x:0:\nsudo:x:27:bob\n";
   struct Case {
     const char* name;
-    std::shared_ptr<FakeEnv> env;
+    std::shared_ptr<FakeHostFiles> files;
     std::string reason;
   };
   const Case cases[] = {
-      {"Missing", std::make_shared<FakeEnv>(), "open /etc/group: No such file or directory"},
-      {"FailsAfterALine", std::make_shared<BrokenGroupEnv>(group, group.find("root")),
+      {"Missing", std::make_shared<FakeHostFiles>(), "open /etc/group: No such file or directory"},
+      {"FailsAfterALine", std::make_shared<BrokenGroupFiles>(group, group.find("root")),
        "read /etc/group: Input/output error"},
-      {"FailsMidLine", std::make_shared<BrokenGroupEnv>(group, group.find("bob")),
+      {"FailsMidLine", std::make_shared<BrokenGroupFiles>(group, group.find("bob")),
        "read /etc/group: Input/output error"},
   };
   for (const Case& c : cases) {
     CapturedLog log;
-    userUtilImpl util(std::make_shared<fileUtilImpl>(c.env, common::procParser::GetParser()),
+    userUtilImpl util(std::make_shared<fileUtilImpl>(c.files, common::procParser::GetParser()),
                       log.get());
     EXPECT_FALSE(util.CheckIsAdmin("alice")) << c.name;
     EXPECT_FALSE(util.CheckIsAdmin("bob")) << c.name;
@@ -167,9 +166,9 @@ TEST(CheckIsAdminFailureTest, ParseErrorOrNoDataIsFalse) {
 }
 
 std::shared_ptr<common::procParser::Data> ParseGroup(const std::string& text) {
-  auto env = std::make_shared<FakeEnv>();
-  env->files["/g"] = text;
-  auto [data, err] = fileUtilImpl(env, common::procParser::GetParser()).GetData("/g", ":");
+  auto files = std::make_shared<FakeHostFiles>();
+  files->files["/g"] = text;
+  auto [data, err] = fileUtilImpl(files, common::procParser::GetParser()).GetData("/g", ":");
   EXPECT_EQ(err, nullptr);
   return data;
 }
@@ -226,10 +225,8 @@ TEST(AdminGroupsTest, MembersOfAnyListedGroup) {
 }
 
 TEST(AdminGroupsTest, GroupFileReadOnceForManyChecks) {
-  auto env = std::make_shared<FakeEnv>();
-  env->files[kGroupFile] = "sudo:x:27:u7,u1999\n";
   auto files = std::make_shared<CountingFileUtil>();
-  files->data = ParseGroup(env->files[kGroupFile]);
+  files->data = ParseGroup("sudo:x:27:u7,u1999\n");
   CapturedLog log;
   userUtilImpl util(files, log.get());
   int admins = 0;
@@ -273,14 +270,14 @@ TEST(AdminGroupsTest, CollectorsAliveTogetherShareOneCheck) {
 }
 
 TEST(FileUtilTest, OpenErrorAndNoStream) {
-  auto env = std::make_shared<FakeEnv>();
-  fileUtilImpl files(env, common::procParser::GetParser());
+  auto host = std::make_shared<FakeHostFiles>();
+  fileUtilImpl files(host, common::procParser::GetParser());
   auto [data, err] = files.GetData("/nope", ":");
   EXPECT_EQ(data, nullptr);
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(err->Message(), "open /nope: No such file or directory");
 
-  env->files["/x"] = "a:b:c\nd:e\n";
+  host->files["/x"] = "a:b:c\nd:e\n";
   auto [ok, okErr] = files.GetData("/x", ":");
   ASSERT_EQ(okErr, nullptr);
   ASSERT_NE(ok, nullptr);
@@ -310,7 +307,7 @@ TEST(FileUtilTest, RefusesWhatIsNotABoundedRegularFile) {
       {huge, "read " + huge + ": larger than 67108864 bytes"},
       {dir + "/missing", "open " + dir + "/missing: No such file or directory"},
   };
-  fileUtilImpl files(common::env::GetEnv(), common::procParser::GetParser());
+  fileUtilImpl files(GetHostFiles(), common::procParser::GetParser());
   for (const Case& c : cases) {
     auto [data, err] = files.GetData(c.path, ":");
     EXPECT_EQ(data, nullptr) << c.path;

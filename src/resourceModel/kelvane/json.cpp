@@ -32,150 +32,113 @@ void PutInstant(Json& obj, const char* key, const std::optional<Instant>& t, Err
   obj[key] = std::move(text);
 }
 
-void PutText(Json& obj, const char* key, const std::string& text) {
-  if (!text.empty()) obj[key] = text;
-}
+template <typename Record>
+Json RecordJson(const Record& record, Error& err);
 
-Json StartupJson(const StartupStatus& s, Error& err) {
-  Json obj = Json::object();
-  PutInstant(obj, "lastBootUpTimeUTC", s.LastBootUpTimeUTC, err);
-  return obj;
-}
+// Writes each member into obj by its kind: empty texts, absent instants and
+// references and empty lists are left out; bools and numbers always written.
+struct JsonMembers {
+  Json& obj;
+  Error& err;
 
-Json LastUserJson(const LastLoggedOnUser& u, Error& err) {
-  Json obj = Json::object();
-  PutText(obj, "username", u.Username);
-  PutInstant(obj, "logonTime", u.LogonTime, err);
-  PutText(obj, "status", u.Status);
-  obj["isAdmin"] = u.IsAdmin;
-  return obj;
-}
+  void operator()(const char*, const char* key, const std::string& text) const {
+    if (!text.empty()) obj[key] = text;
+  }
+  void operator()(const char*, const char* key, const std::optional<Instant>& t) const {
+    PutInstant(obj, key, t, err);
+  }
+  void operator()(const char*, const char* key, bool b) const { obj[key] = b; }
+  void operator()(const char*, const char* key, int64_t n) const { obj[key] = n; }
+  template <typename Record>
+  void operator()(const char*, const char* key, const std::shared_ptr<Record>& r) const {
+    if (r) obj[key] = RecordJson(*r, err);
+  }
+  template <typename Record>
+  void operator()(const char*, const char* key, const std::vector<Record>& list) const {
+    if (list.empty()) return;
+    Json array = Json::array();
+    for (const Record& r : list) array.push_back(RecordJson(r, err));
+    obj[key] = std::move(array);
+  }
+};
 
-Json UserJson(const LoggedOnUser& u, Error& err) {
+template <typename Record>
+Json RecordJson(const Record& record, Error& err) {
   Json obj = Json::object();
-  PutText(obj, "username", u.Username);
-  PutText(obj, "sessionID", u.SessionID);
-  PutText(obj, "sessionName", u.SessionName);
-  PutText(obj, "status", u.Status);
-  PutText(obj, "client", u.Client);
-  obj["isAdmin"] = u.IsAdmin;
-  PutInstant(obj, "logonTime", u.LogonTime, err);
+  ForEachMember(record, JsonMembers{obj, err});
   return obj;
 }
 
 std::pair<Json, Error> CollectionJson(const KelvaneCollection& c) {
   Error err;
-  Json obj = Json::object();
-  PutInstant(obj, "createTimeUTC", c.CreateTimeUTC, err);
-  PutText(obj, "createdBy", c.CreatedBy);
-  PutText(obj, "name", c.Name);
-  PutText(obj, "type", c.Type);
-  PutText(obj, "endpointID", c.EndpointID);
-  PutText(obj, "partnerID", c.PartnerID);
-  PutText(obj, "clientID", c.ClientID);
-  PutText(obj, "siteID", c.SiteID);
-  if (c.StartupStatus) obj["startupStatus"] = StartupJson(*c.StartupStatus, err);
-  if (c.LastLoggedOnUser) obj["lastLoggedOnUser"] = LastUserJson(*c.LastLoggedOnUser, err);
-  if (!c.LoggedOnUsers.empty()) {
-    Json list = Json::array();
-    for (const auto& u : c.LoggedOnUsers) list.push_back(UserJson(u, err));
-    obj["loggedOnUsers"] = std::move(list);
-  }
-  if (c.Uptime) obj["uptime"] = Json{{"systemUptime", c.Uptime->SystemUptime}};
+  Json obj = RecordJson(c, err);
   if (err) return {Json(), err};
   return {std::move(obj), nullptr};
 }
 
 // ---- text form ----
 
-void AppendField(std::string& out, bool plus, bool& first, const char* name) {
-  if (!first) out += ' ';
-  first = false;
-  if (plus) {
-    out += name;
-    out += ':';
-  }
-}
+template <typename Record>
+void AppendRecord(std::string& out, const Record& record, bool plus);
 
-void AppendInstant(std::string& out, const std::optional<Instant>& t) {
-  out += t ? FormatRFC3339Nano(*t) : "<nil>";
-}
-
-void AppendBool(std::string& out, bool b) { out += b ? "true" : "false"; }
-
-void AppendUser(std::string& out, const LoggedOnUser& u, bool plus) {
+// Appends each member as "Name:value" (%+v) or "value" (%v), blank-separated:
+// texts as they are, absent instants and references as <nil>, a referenced
+// record as &{...}, a list as [{...} {...}].
+struct TextMembers {
+  std::string& out;
+  bool plus;
   bool first = true;
+
+  void field(const char* name) {
+    if (!first) out += ' ';
+    first = false;
+    if (plus) {
+      out += name;
+      out += ':';
+    }
+  }
+  void operator()(const char* name, const char*, const std::string& text) {
+    field(name);
+    out += text;
+  }
+  void operator()(const char* name, const char*, const std::optional<Instant>& t) {
+    field(name);
+    out += t ? FormatRFC3339Nano(*t) : "<nil>";
+  }
+  void operator()(const char* name, const char*, bool b) {
+    field(name);
+    out += b ? "true" : "false";
+  }
+  void operator()(const char* name, const char*, int64_t n) {
+    field(name);
+    out += std::to_string(n);
+  }
+  template <typename Record>
+  void operator()(const char* name, const char*, const std::shared_ptr<Record>& r) {
+    field(name);
+    if (!r) {
+      out += "<nil>";
+      return;
+    }
+    out += '&';
+    AppendRecord(out, *r, plus);
+  }
+  template <typename Record>
+  void operator()(const char* name, const char*, const std::vector<Record>& list) {
+    field(name);
+    out += '[';
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (i) out += ' ';
+      AppendRecord(out, list[i], plus);
+    }
+    out += ']';
+  }
+};
+
+template <typename Record>
+void AppendRecord(std::string& out, const Record& record, bool plus) {
   out += '{';
-  AppendField(out, plus, first, "Username");
-  out += u.Username;
-  AppendField(out, plus, first, "SessionID");
-  out += u.SessionID;
-  AppendField(out, plus, first, "SessionName");
-  out += u.SessionName;
-  AppendField(out, plus, first, "Status");
-  out += u.Status;
-  AppendField(out, plus, first, "Client");
-  out += u.Client;
-  AppendField(out, plus, first, "IsAdmin");
-  AppendBool(out, u.IsAdmin);
-  AppendField(out, plus, first, "LogonTime");
-  AppendInstant(out, u.LogonTime);
-  out += '}';
-}
-
-void AppendCollection(std::string& out, const KelvaneCollection& c, bool plus) {
-  bool first = true;
-  out += "&{";
-  AppendField(out, plus, first, "CreateTimeUTC");
-  AppendInstant(out, c.CreateTimeUTC);
-  const std::pair<const char*, const std::string*> texts[] = {
-      {"CreatedBy", &c.CreatedBy},   {"Name", &c.Name},           {"Type", &c.Type},
-      {"EndpointID", &c.EndpointID}, {"PartnerID", &c.PartnerID}, {"ClientID", &c.ClientID},
-      {"SiteID", &c.SiteID},
-  };
-  for (const auto& [name, text] : texts) {
-    AppendField(out, plus, first, name);
-    out += *text;
-  }
-  AppendField(out, plus, first, "StartupStatus");
-  if (c.StartupStatus) {
-    out += plus ? "&{LastBootUpTimeUTC:" : "&{";
-    AppendInstant(out, c.StartupStatus->LastBootUpTimeUTC);
-    out += '}';
-  } else {
-    out += "<nil>";
-  }
-  AppendField(out, plus, first, "LastLoggedOnUser");
-  if (const auto& u = c.LastLoggedOnUser) {
-    bool inner = true;
-    out += "&{";
-    AppendField(out, plus, inner, "Username");
-    out += u->Username;
-    AppendField(out, plus, inner, "LogonTime");
-    AppendInstant(out, u->LogonTime);
-    AppendField(out, plus, inner, "Status");
-    out += u->Status;
-    AppendField(out, plus, inner, "IsAdmin");
-    AppendBool(out, u->IsAdmin);
-    out += '}';
-  } else {
-    out += "<nil>";
-  }
-  AppendField(out, plus, first, "LoggedOnUsers");
-  out += '[';
-  for (size_t i = 0; i < c.LoggedOnUsers.size(); ++i) {
-    if (i) out += ' ';
-    AppendUser(out, c.LoggedOnUsers[i], plus);
-  }
-  out += ']';
-  AppendField(out, plus, first, "Uptime");
-  if (c.Uptime) {
-    out += plus ? "&{SystemUptime:" : "&{";
-    out += std::to_string(c.Uptime->SystemUptime);
-    out += '}';
-  } else {
-    out += "<nil>";
-  }
+  ForEachMember(record, TextMembers{out, plus});
   out += '}';
 }
 
@@ -201,7 +164,8 @@ void CollectionText::FormatTo(std::string& out, bool plus) const {
     out += "<nil>";
     return;
   }
-  AppendCollection(out, *collection_, plus);
+  out += '&';
+  AppendRecord(out, *collection_, plus);
 }
 
 }  // namespace resourceModel::kelvane

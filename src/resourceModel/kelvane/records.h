@@ -56,6 +56,58 @@ struct KelvaneCollection {
   std::shared_ptr<kelvane::Uptime> Uptime;                      // "uptime"
 };
 
+// The members of each record, in field order: the field's name (as the text
+// form of log lines shows it), its JSON key and its value. Both the JSON form
+// and the text form (json.h) are written from these lists alone, so a member
+// added to a record and to its list appears in both. The kinds of value
+// they know: text, bool, int64_t, optional Instant, a shared_ptr of a record
+// and a vector of records.
+
+template <typename Visit>
+void ForEachMember(const StartupStatus& s, Visit&& visit) {
+  visit("LastBootUpTimeUTC", "lastBootUpTimeUTC", s.LastBootUpTimeUTC);
+}
+
+template <typename Visit>
+void ForEachMember(const LastLoggedOnUser& u, Visit&& visit) {
+  visit("Username", "username", u.Username);
+  visit("LogonTime", "logonTime", u.LogonTime);
+  visit("Status", "status", u.Status);
+  visit("IsAdmin", "isAdmin", u.IsAdmin);
+}
+
+template <typename Visit>
+void ForEachMember(const LoggedOnUser& u, Visit&& visit) {
+  visit("Username", "username", u.Username);
+  visit("SessionID", "sessionID", u.SessionID);
+  visit("SessionName", "sessionName", u.SessionName);
+  visit("Status", "status", u.Status);
+  visit("Client", "client", u.Client);
+  visit("IsAdmin", "isAdmin", u.IsAdmin);
+  visit("LogonTime", "logonTime", u.LogonTime);
+}
+
+template <typename Visit>
+void ForEachMember(const Uptime& u, Visit&& visit) {
+  visit("SystemUptime", "systemUptime", u.SystemUptime);
+}
+
+template <typename Visit>
+void ForEachMember(const KelvaneCollection& c, Visit&& visit) {
+  visit("CreateTimeUTC", "createTimeUTC", c.CreateTimeUTC);
+  visit("CreatedBy", "createdBy", c.CreatedBy);
+  visit("Name", "name", c.Name);
+  visit("Type", "type", c.Type);
+  visit("EndpointID", "endpointID", c.EndpointID);
+  visit("PartnerID", "partnerID", c.PartnerID);
+  visit("ClientID", "clientID", c.ClientID);
+  visit("SiteID", "siteID", c.SiteID);
+  visit("StartupStatus", "startupStatus", c.StartupStatus);
+  visit("LastLoggedOnUser", "lastLoggedOnUser", c.LastLoggedOnUser);
+  visit("LoggedOnUsers", "loggedOnUsers", c.LoggedOnUsers);
+  visit("Uptime", "uptime", c.Uptime);
+}
+
 inline constexpr const char* kCreatedBy = "/agent/plugin/kelvane";
 inline constexpr const char* kName = "kelvane";
 inline constexpr const char* kTypeCollection = "kelvaneCollection";
