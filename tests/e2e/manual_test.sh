@@ -258,6 +258,158 @@ Corvexa-Plugin-Persist-Data: true
 X-Request-Id: 42"
 [ -z "$(body_of "$work/fetch.out")" ] || fail "fetch: a body after 204: $(body_of "$work/fetch.out")"
 
+# The diagnostics the page describes, provoked one by one: each message as
+# the page prints it must be what the program prints in that situation, with
+# the scenario's directories and deadlines in place of the page's.
+kill "$listener_pid" "$socat_pid" 2>/dev/null
+tr -s ' \n' '  ' <"$work/page.txt" >"$work/page.flat"
+# says <case> <output file> <text> [<program's text> <page's text>]...
+says() {
+  local name=$1 file=$2 text=$3 got
+  shift 3
+  grep -qF -- "$text" "$work/page.flat" || fail "$name: the page does not print: $text"
+  got=$(cat "$file" "$file.log" 2>/dev/null | tr -s ' \n' '  ')
+  while [ $# -ge 2 ]; do
+    got=${got//"$1"/"$2"}
+    shift 2
+  done
+  grep -qF -- "$text" <<<"$got" || fail "$name: the program does not print: $text
+--- it printed
+$(head -c 1500 "$file.log")"
+}
+diag=$scratch/diag
+mkdir -p "$diag"
+state_request() { printf 'GET /kelvane HTTP/1.1\r\nX-Request-Id: d\r\n\r\n'; }
+update_request() { printf 'POST /kelvane/configuration HTTP/1.1\r\nContent-Length: %d\r\n\r\n%s' "${#1}" "$1"; }
+# as_agent <dir> <output name> <configuration> [VAR=value...]: the request on
+# standard input, the answer in <dir>/<output name>, the log in the same .log.
+as_agent() {
+  local dir=$1 out=$2 config=$3
+  shift 3
+  (cd "$dir" && env "$@" timeout 60 runuser -u agent -- \
+    /usr/libexec/kelvane-plugin/kelvane-plugin "$config" >"$dir/$out" 2>"$dir/$out.log")
+}
+status_of() { head -n 1 "$1" | tr -d '\r'; }
+# agent_dir <name>: a directory of the agent's user with the example configuration.
+agent_dir() {
+  install -d -o agent -g agent "$diag/$1"
+  install -o agent -g agent -m 0644 "$example_cfg" "$diag/$1/kelvane_agent_plugin_cfg.json"
+}
+
+# A first state request, and the checksum file that cannot be written.
+agent_dir first
+state_request | as_agent "$diag/first" out "$diag/first/kelvane_agent_plugin_cfg.json"
+says first-run "$diag/first/out" "Unable to Parse Data Error in GetCheckSumConfig file JSONFileNotFound"
+says first-run "$diag/first/out" \
+  "open /etc/kelvane/platform_kelvane_checksum_cfg.json: No such file or directory" "$diag/first" /etc/kelvane
+install -d -m 0755 "$diag/rootdir"
+install -m 0644 "$example_cfg" "$diag/rootdir/kelvane_agent_plugin_cfg.json"
+for i in 1 2; do
+  state_request | as_agent "$diag/rootdir" "out$i" kelvane_agent_plugin_cfg.json
+  [ "$(status_of "$diag/rootdir/out$i")" = "HTTP/1.1 200 OK" ] ||
+    fail "checksum not writable: request $i: $(status_of "$diag/rootdir/out$i")"
+done
+says checksum-not-writable "$diag/rootdir/out2" \
+  "Unable to fetch Data Error occured while validating checksum. Reason : ErrJSONFileCreateError"
+
+# A lock file left by root stops the agent's updates until it is removed.
+agent_dir lock
+update_request '{"logLevel": "INFO"}' | (cd "$diag/lock" && /usr/libexec/kelvane-plugin/kelvane-plugin \
+  kelvane_agent_plugin_cfg.json >"$diag/lock/root" 2>"$diag/lock/root.log")
+[ "$(status_of "$diag/lock/root")" = "HTTP/1.1 200 OK" ] || fail "lock: root's update: $(status_of "$diag/lock/root")"
+update_request '{"logLevel": "WARN"}' | as_agent "$diag/lock" out "$diag/lock/kelvane_agent_plugin_cfg.json"
+[ "$(status_of "$diag/lock/out")" = "HTTP/1.1 500 Internal Server Error" ] ||
+  fail "lock: $(status_of "$diag/lock/out")"
+grep -q $'^Corvexa-Plugin-Error-Code: ErrKelvanePluginConfigLock\r$' "$diag/lock/out" || fail "lock: error code"
+says lock "$diag/lock/out" \
+  "open /etc/kelvane/kelvane_agent_plugin_cfg.json.lock: Permission denied" "$diag/lock" /etc/kelvane
+grep -qF "rm /etc/kelvane/kelvane_agent_plugin_cfg.json.lock" "$work/page.flat" || fail "lock: the page's remedy changed"
+rm "$diag/lock/kelvane_agent_plugin_cfg.json.lock"
+update_request '{"logLevel": "WARN"}' | as_agent "$diag/lock" again "$diag/lock/kelvane_agent_plugin_cfg.json"
+[ "$(status_of "$diag/lock/again")" = "HTTP/1.1 200 OK" ] || fail "lock: after removing it: $(status_of "$diag/lock/again")"
+
+# Configuration files that are missing, broken or hold a wrong type.
+agent_dir missing
+rm "$diag/missing/kelvane_agent_plugin_cfg.json"
+state_request | as_agent "$diag/missing" out "$diag/missing/kelvane_agent_plugin_cfg.json"
+says missing-configuration "$diag/missing/out" "plugin config error ErrKelvanePluginConfig"
+says missing-configuration "$diag/missing/out" \
+  "open /etc/kelvane/kelvane_agent_plugin_cfg.json: No such file or directory" "$diag/missing" /etc/kelvane
+agent_dir broken
+echo '{' >"$diag/broken/kelvane_agent_plugin_cfg.json"
+state_request | as_agent "$diag/broken" out kelvane_agent_plugin_cfg.json
+says broken-configuration "$diag/broken/out" \
+  "[json.exception.parse_error.101] parse error at line 2, column 1: syntax error while parsing object key - unexpected end of input; expected string literal"
+update_request '{"logLevel": "INFO"}' | as_agent "$diag/broken" update kelvane_agent_plugin_cfg.json
+grep -q $'^Corvexa-Plugin-Error-Code: JSONFailedToDeserialize\r$' "$diag/broken/update" ||
+  fail "broken configuration: the update's answer: $(head -c 300 "$diag/broken/update")"
+agent_dir wrongtype
+echo '{"MaxLogFileSizeInMB": "10"}' >"$diag/wrongtype/kelvane_agent_plugin_cfg.json"
+state_request | as_agent "$diag/wrongtype" out kelvane_agent_plugin_cfg.json
+says wrong-type "$diag/wrongtype/out" "json: cannot unmarshal string into field MaxLogFileSizeInMB of type int64"
+update_request '{"MaxLogFileSizeInMB": "10"}' | as_agent "$diag/wrongtype" update kelvane_agent_plugin_cfg.json
+grep -q $'^Corvexa-Plugin-Error-Code: json: cannot unmarshal string into field MaxLogFileSizeInMB of type int64\r$' \
+  "$diag/wrongtype/update" || fail "wrong type: the update's answer: $(head -c 300 "$diag/wrongtype/update")"
+
+# Every command hangs: each runs to its deadline, and without an uptime the
+# answer is 500.
+agent_dir hang
+echo '{"CommandTimeoutInSeconds": 1}' >"$diag/hang/kelvane_agent_plugin_cfg.json"
+install -d -o agent "$diag/hang/bin" "$diag/hang/pids"
+cp "$fixtures/hang_stub.sh" "$diag/hang/hang_stub.sh"
+for c in who last cat uptime; do ln -sf "$diag/hang/hang_stub.sh" "$diag/hang/bin/$c"; done
+chmod -R a+rX "$diag/hang"
+state_request | as_agent "$diag/hang" out kelvane_agent_plugin_cfg.json \
+  PATH="$diag/hang/bin:$PATH" KELVANE_HANG_DIR="$diag/hang/pids" KELVANE_HANG_MARKER=kelvane-manual-hang
+[ "$(status_of "$diag/hang/out")" = "HTTP/1.1 500 Internal Server Error" ] || fail "hang: $(status_of "$diag/hang/out")"
+for text in "Unable to fetch Data LastBootup.Info() bash -c 'last reboot -1 -F' timed out after 10 s" \
+  "Command Execution failed command last -10 execution failed due to :" \
+  "Command Execution failed failed to collect uptime using proc filesystem, error :" \
+  "Unable to fetch Data Uptime.Info() failed to collect uptime, error :"; do
+  says timeout "$diag/hang/out" "$text" "timed out after 1 s" "timed out after 10 s"
+done
+grep -q "last -w -25' timed out after 1 s" "$diag/hang/out.log" || fail "hang: last -w -25 did not time out"
+
+# Container layouts: the host's /var without HOST_RUN, a /run without
+# sessions, an /etc without a group file. Sessions that cannot be read give
+# the answer of a host where nobody is logged on.
+container=$diag/container
+mkdir -p "$container/var" "$container/run" "$container/etc"
+ln -s /run "$container/var/run"
+agent_dir link
+state_request | as_agent "$diag/link" out kelvane_agent_plugin_cfg.json HOST_VAR="$container/var"
+says host-run "$diag/link/out" \
+  "Unable to fetch Data Users.Info() /host/var/run is a link to /run, which leads outside the host's /var mounted at HOST_VAR=/host/var and would show this container's sessions; set HOST_RUN to where the host's /run is mounted" \
+  "$container" /host
+agent_dir nosessions
+state_request | as_agent "$diag/nosessions" out kelvane_agent_plugin_cfg.json HOST_RUN="$container/run"
+says no-sessions "$diag/nosessions/out" \
+  "Unable to fetch Data Users.Info() open /host/run/utmp: No such file or directory" "$container" /host
+python3 - "$diag/nosessions/out" <<'PY' || fail "no sessions: the answer is not that of an empty host"
+import json, sys
+raw = open(sys.argv[1]).read()
+s = json.loads(raw[raw.index("\n{") + 1:raw.rindex("}") + 1])
+assert "loggedOnUsers" not in s, s
+assert s["lastLoggedOnUser"]["status"] == "Inactive", s["lastLoggedOnUser"]
+assert s["lastLoggedOnUser"]["logonTime"] == "0001-01-01T00:00:00Z", s["lastLoggedOnUser"]
+PY
+agent_dir nogroup
+state_request | as_agent "$diag/nogroup" out kelvane_agent_plugin_cfg.json HOST_ETC="$container/etc"
+says no-group "$diag/nogroup/out" \
+  "Unable to fetch Data Unable to find admin rights for user : alice. Reason : open /host/etc/group: No such file or directory" \
+  "$container" /host
+grep -q '"isAdmin": true' "$diag/nogroup/out" && fail "no group file: an administrator: $(cat "$diag/nogroup/out")"
+
+# A request that does not arrive in time.
+agent_dir slow
+echo '{"RequestTimeoutInSeconds": 1}' >"$diag/slow/kelvane_agent_plugin_cfg.json"
+{
+  printf 'GET /kelvane HTTP/1.1\r\n'
+  sleep 3
+} | as_agent "$diag/slow" out kelvane_agent_plugin_cfg.json
+grep -q $'^Corvexa-Plugin-Error-Code: ErrKvaneMsgListener\r$' "$diag/slow/out" || fail "slow request: error code"
+says slow-request "$diag/slow/out" "reading the request timed out after 30 s" "after 1 s" "after 30 s"
+
 if [ "$failures" -gt 0 ]; then
   echo "$failures check(s) failed" >&2
   exit 1
