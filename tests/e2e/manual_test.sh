@@ -42,12 +42,17 @@ if [ "${KELVANE_PRIVATE_MOUNTS:-}" != 1 ]; then
     echo "FAIL: no manual page at $page" >&2
     exit 1
   }
-  KELVANE_PRIVATE_MOUNTS=1 exec unshare -m -n --propagation private \
+  # The scratch directory is only a mount point: its tmpfs ends with the namespace.
+  scratch=$(mktemp -d)
+  KELVANE_PRIVATE_MOUNTS=1 KELVANE_SCRATCH=$scratch unshare -m -n --propagation private \
     bash "$0" "$exe" "$page" "$example_cfg"
+  rc=$?
+  rmdir "$scratch"
+  exit $rc
 fi
 
 source "$here/check_lib.sh"
-scratch=$(mktemp -d)
+scratch=$KELVANE_SCRATCH
 socat_pid=""
 listener_pid=""
 cleanup() {
@@ -78,7 +83,9 @@ mkdir -p /usr/libexec/kelvane-plugin /usr/share/doc/kelvane-plugin/examples
 touch /usr/libexec/kelvane-plugin/kelvane-plugin
 mount --bind "$exe" /usr/libexec/kelvane-plugin/kelvane-plugin || die "bind-mount $exe"
 cp "$example_cfg" /usr/share/doc/kelvane-plugin/examples/kelvane_agent_plugin_cfg.json
-[ ! -e /etc/kelvane ] || die "/etc/kelvane exists already"
+# A configuration of this machine's own is out of the way (the overlay keeps
+# the removal private).
+rm -rf /etc/kelvane
 if ! id agent >/dev/null 2>&1; then
   useradd --system --no-create-home --shell /usr/sbin/nologin agent || die "useradd agent"
 fi
