@@ -85,7 +85,7 @@ description=$(field Description)
 awk '$1 ~ /^-/ { sub("^\\./", "", $6); print $1, $2, $6 }' "$work/contents" | sort >"$work/files"
 sort >"$work/want-files" <<'EOF'
 -rwxr-xr-x root/root usr/libexec/kelvane-plugin/kelvane-plugin
--rw-r--r-- root/root usr/share/doc/kelvane-plugin/README.md
+-rw-r--r-- root/root usr/share/doc/kelvane-plugin/README.Debian
 -rw-r--r-- root/root usr/share/doc/kelvane-plugin/changelog.gz
 -rw-r--r-- root/root usr/share/doc/kelvane-plugin/copyright
 -rw-r--r-- root/root usr/share/doc/kelvane-plugin/examples/kelvane_agent_plugin_cfg.json
@@ -117,6 +117,7 @@ if [ -s "$work/needed" ]; then
   [[ "$(field Depends)" =~ ^libc6\ \(\>=\ [0-9.]+\)$ ]] || fail "Depends: $(field Depends)"
 else
   [ -z "$(field Depends)" ] || fail "static executable, yet Depends: $(field Depends)"
+  [[ "$(field Built-Using)" =~ (^|, )glibc\ \(=\ [^\)]+\)(,|$) ]] || fail "Built-Using: $(field Built-Using)"
 fi
 
 # Compressed with -n -9: no name and no time stamp in the gzip header, so the
@@ -210,8 +211,8 @@ fi
 # configuration member of the source.
 MANWIDTH=80 timeout 60 man --warnings -l "$page" >"$work/man.txt" 2>"$work/man.err"
 [ -s "$work/man.err" ] && fail "man --warnings: $(cat "$work/man.err")"
-for section in NAME SYNOPSIS DESCRIPTION OPTIONS PROTOCOL ROUTES CONFIGURATION FILES ENVIRONMENT \
-  "EXIT STATUS" EXAMPLES "CONTAINER DEPLOYMENT" "SEE ALSO"; do
+for section in NAME SYNOPSIS DESCRIPTION OPTIONS PROTOCOL ROUTES RESPONSE CONFIGURATION FILES ENVIRONMENT \
+  "EXIT STATUS" DIAGNOSTICS EXAMPLES "CONTAINER DEPLOYMENT" "SEE ALSO"; do
   grep -q "^$section\$" "$work/man.txt" || fail "manual page: no section $section"
 done
 members=$(sed -n '/Describe<model::KvanePluginConfig>::Fields/,/^}/p' "$repo/src/config/cfg_fields.cpp" |
@@ -224,25 +225,9 @@ for m in $members kelvaneCollection kelvaneUptime Content-Type Corvexa-Plugin-Br
 done
 grep -q "^kelvane-plugin $version  " "$work/man.txt" || fail "manual page footer does not carry $version"
 
-# The inetd-style example, as printed in the page, with a scratch port and
-# paths, bound to the loopback address.
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-serve=$(grep -m1 '^ *socat ' "$work/man.txt" | sed -e 's/^ *//' -e "s/TCP-LISTEN:8080,/TCP-LISTEN:$port,bind=127.0.0.1,/" \
-  -e "s#/usr/libexec/#$root/usr/libexec/#" -e "s#/etc/kelvane/#$etc/#")
-fetch=$(grep -m1 '^ *curl ' "$work/man.txt" | sed -e 's/^ *//' -e "s/localhost:8080/127.0.0.1:$port/")
-case "$serve" in *"$root"*"$etc"*) ;; *) fail "manual page: socat example not found or changed: $serve" ;; esac
-case "$fetch" in *"127.0.0.1:$port/kelvane"*) ;; *) fail "manual page: curl example not found or changed: $fetch" ;; esac
-rm -f "$etc/platform_kelvane_checksum_cfg.json"
-(cd "$work" && PATH="$fixtures/bin:$PATH" HOST_VAR="$fixtures/host" TZ=UTC exec timeout 120 bash -c "exec $serve") \
-  2>"$work/socat.err" &
-socat_pid=$!
-for _ in $(seq 1 100); do
-  ss -Hltn "sport = :$port" 2>/dev/null | grep -q . && break
-  sleep 0.05
-done
-(cd "$work" && eval "timeout 30 $fetch --max-time 20") >"$work/fetched" 2>"$work/curl.err" ||
-  fail "curl example: $(cat "$work/curl.err" "$work/socat.err")"
-head -n 1 "$work/fetched" | grep -q '^HTTP/1.1 200 OK' || fail "curl example: $(head -c 400 "$work/fetched")"
-grep -q '"systemUptime": 3600' "$work/fetched" || fail "curl example: no state body"
+# Every example of the packaged page, as printed, with the packaged executable
+# (manual_test.sh says SKIPPED and exits 77 when not run as root).
+bash "$here/manual_test.sh" "$exe" "$page" "$doc/examples/kelvane_agent_plugin_cfg.json"
+case $? in 0 | 77) ;; *) fail "the manual page's examples (manual_test.sh)" ;; esac
 
 finish
