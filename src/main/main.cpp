@@ -4,6 +4,7 @@
 
 #include "common/app/cli.h"
 #include "common/io/fd.h"
+#include "common/io/run_bounds.h"
 #include "common/pluginUtils/io_providers.h"
 #include "common/pluginUtils/transaction.h"
 #include "common/runtime/logger/registry.h"
@@ -35,6 +36,11 @@ int main(int argc, char** argv) {
   // get the default disposition back when they are started.
   ::signal(SIGPIPE, SIG_IGN);
   common::pluginUtils::ReserveStandardDescriptors();
+  // From here on SIGTERM, SIGINT and SIGHUP end the run in order instead of
+  // killing the process on the spot. Without them the default stays.
+  if (common::exception::Error err = common::io::CatchStopSignals()) {
+    common::io::WriteAll(STDERR_FILENO, "stop signals not caught: " + err->Message() + "\n", "");
+  }
   try {
     Run(argc, argv);
   } catch (...) {
