@@ -78,6 +78,9 @@ class kvaneListener : public KvaneListener {
     // The answer is already chosen; a failed write can only be recorded. What
     // the response commits (the state recorded as reported) waits until the
     // agent has it whole: after a failed write the next run reports again.
+    // The handler echoes the identifier as it came; it goes out as the same
+    // excerpt as in the error answers and the log.
+    response->TransactionID = common::runtime::util::Excerpt(response->TransactionID);
     // A stop that came while writing leaves the state unrecorded as well.
     if (Error sendErr = server_->SendResponse(*response)) {
       log_->Error(LogTransactionID(), "Unable to fetch Data", "Process method failed: Reason %+v",

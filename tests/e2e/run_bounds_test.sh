@@ -181,7 +181,7 @@ start large_read "$work/state.req" "$work/large_read.out"
 ended_within 60 || fail "large_read: still running after 60 s"
 size=$(wc -c <"$work/large_read.out")
 echo "large answer: $size bytes"
-[ "$size" -gt 1000000 ] || fail "large answer: only $size bytes"
+[ "$size" -gt 262144 ] || fail "large answer: only $size bytes, which a pipe may hold"
 rm -f "$checksum" "$work/outfifo"
 mkfifo "$work/outfifo"
 sleep 120 <"$work/outfifo" &

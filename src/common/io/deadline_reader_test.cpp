@@ -148,7 +148,9 @@ TEST(DeadlineReaderTest, ARunReaderEndsAtTheRunsDeadlineOrItsStop) {
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     Fd stopRead(fds[0]), stopWrite(fds[1]);
     const unsigned char sig = SIGTERM;
-    if (c.signalled) ASSERT_EQ(::send(stopWrite.get(), &sig, 1, 0), 1);
+    if (c.signalled) {
+      ASSERT_EQ(::send(stopWrite.get(), &sig, 1, 0), 1);
+    }
     RunBounds bounds;
     bounds.Deadline = Clock::now() + c.left;
     bounds.StopFd = stopRead.get();

@@ -41,7 +41,9 @@ struct Stop {
     read.reset(fds[0]);
     write.reset(fds[1]);
     const unsigned char sig = SIGTERM;
-    if (signalled) EXPECT_EQ(::send(write.get(), &sig, 1, 0), 1);
+    if (signalled) {
+      EXPECT_EQ(::send(write.get(), &sig, 1, 0), 1);
+    }
   }
 };
 

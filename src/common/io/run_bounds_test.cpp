@@ -33,7 +33,8 @@ TEST(RunBoundsTest, DeadlinesAndWaits) {
       {"reached", now, 0},
       {"a fraction of a millisecond rounds up", now + std::chrono::microseconds(10), 1},
       {"whole milliseconds", now + milliseconds(1500), 1500},
-      {"held at what poll takes", now + seconds(int64_t{1} << 40), std::numeric_limits<int>::max()},
+      {"held at what poll takes", now + std::chrono::hours(24 * 30),
+       std::numeric_limits<int>::max()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
