@@ -14,7 +14,8 @@
 
 namespace {
 
-void Run(int argc, char** argv) {
+// Kept out of main, so that call stacks show main as a frame of its own.
+__attribute__((noinline)) void Run(int argc, char** argv) {
   common::runtime::util::SetArgs(argc, argv);
   auto [log, err] = common::runtime::logger::Create(kelvane_main::StartupLoggerConfig());
   if (err) {
