@@ -4,6 +4,7 @@
 
 #include "common/app/cli.h"
 #include "common/io/fd.h"
+#include "common/io/run_bounds.h"
 #include "common/pluginUtils/io_providers.h"
 #include "common/pluginUtils/transaction.h"
 #include "common/runtime/logger/registry.h"
@@ -13,7 +14,8 @@
 
 namespace {
 
-void Run(int argc, char** argv) {
+// Kept out of main, so that call stacks show main as a frame of its own.
+__attribute__((noinline)) void Run(int argc, char** argv) {
   common::runtime::util::SetArgs(argc, argv);
   auto [log, err] = common::runtime::logger::Create(kelvane_main::StartupLoggerConfig());
   if (err) {
@@ -35,6 +37,11 @@ int main(int argc, char** argv) {
   // get the default disposition back when they are started.
   ::signal(SIGPIPE, SIG_IGN);
   common::pluginUtils::ReserveStandardDescriptors();
+  // From here on SIGTERM, SIGINT and SIGHUP end the run in order instead of
+  // killing the process on the spot. Without them the default stays.
+  if (common::exception::Error err = common::io::CatchStopSignals()) {
+    common::io::WriteAll(STDERR_FILENO, "stop signals not caught: " + err->Message() + "\n", "");
+  }
   try {
     Run(argc, argv);
   } catch (...) {

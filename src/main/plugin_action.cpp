@@ -54,7 +54,6 @@ std::chrono::seconds RequestTimeout(const model::KvanePluginConfig& cfg) {
 }
 
 ActionDeps ProcessDeps() {
-  static common::pluginUtils::StandardIOWriterImpl writer;
   static const std::unique_ptr<common::io::WriteCloser> diag =
       common::io::NewFdWriter(STDERR_FILENO, false);
   return ActionDeps{
@@ -66,15 +65,19 @@ ActionDeps ProcessDeps() {
          common::pluginUtils::PluginIOWriter* w) {
         return msgl::GetKvaneListenerFactory(cfg, r, w);
       },
-      [](std::chrono::seconds timeout) {
-        return std::make_unique<common::pluginUtils::StandardIOReaderImpl>(timeout);
+      [](const common::io::RunBounds& run, std::chrono::seconds timeout) {
+        return std::make_unique<common::pluginUtils::StandardIOReaderImpl>(run, timeout);
       },
-      &writer,
+      [](const common::io::RunBounds& run, std::chrono::seconds timeout) {
+        return std::make_unique<common::pluginUtils::StandardIOWriterImpl>(run, timeout);
+      },
       diag.get(),
+      common::io::ProcessStopFd(),
   };
 }
 
 Error RunPluginAction(const ActionDeps& deps) {
+  const common::io::Clock::time_point start = common::io::Clock::now();
   deps.service_init->SetupOsArgs(kDefaultConfigPath, kDefaultLogPath, deps.argv, kConfigIndex,
                                  kLogIndex);
 
@@ -84,21 +87,32 @@ Error RunPluginAction(const ActionDeps& deps) {
   // The configuration's error texts quote the file's contents and its path.
   // Standard error is the last place to report to: a failed write is let go.
   if (cfg_err) (void)deps.diag->Write(SprintfEscaped("plugin config error %v", {cfg_err}));
-  common::env::SetCommandLimits(CommandLimitsFor(cfg));
+  const std::chrono::seconds timeout = RequestTimeout(cfg);
+  common::io::RunBounds run;
+  run.Deadline = common::io::DeadlineAfter(start, timeout);
+  run.StopFd = deps.stop_fd;
+  common::env::CommandLimits limits = CommandLimitsFor(cfg);
+  limits.RunDeadline = run.Deadline;
+  limits.StopFd = run.StopFd;
+  common::env::SetCommandLimits(limits);
 
   auto [log, log_err] =
       deps.update_logger(ReconfiguredLoggerConfig(deps.service_init->GetLogFilePath(), cfg));
   if (log_err) (void)deps.diag->Write(SprintfEscaped("update logger %v", {log_err}));
   if (log == nullptr) log = logger::Get();
 
-  // The configuration is known now, and with it the deadline of the request.
-  auto reader = deps.new_reader(RequestTimeout(cfg));
-  auto listener = deps.new_listener(&cfg, reader.get(), deps.writer);
+  auto reader = deps.new_reader(run, timeout);
+  auto writer = deps.new_writer(run, timeout);
+  auto listener = deps.new_listener(&cfg, reader.get(), writer.get());
   auto [ctx, err] = listener->Process();
   common::pluginUtils::SetLogTransactionID(ctx.TransactionID);
   if (err) {
     log->Error(common::pluginUtils::LogTransactionID(), "Unable to fetch Data",
                "Error retrieving kelvane data %+v", {err});
+  }
+  if (const int sig = common::io::StopSignal(deps.stop_fd)) {
+    log->Error(common::pluginUtils::LogTransactionID(), "Response Failure", "Run stopped by %s",
+               {common::io::SignalName(sig)});
   }
   return nullptr;
 }

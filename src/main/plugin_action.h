@@ -10,6 +10,7 @@
 #include "common/clar/service_init.h"
 #include "common/env/command.h"
 #include "common/exception/error.h"
+#include "common/io/run_bounds.h"
 #include "common/io/stream.h"
 #include "common/pluginUtils/io_providers.h"
 #include "common/runtime/logger/config.h"
@@ -40,7 +41,9 @@ common::runtime::logger::Config ReconfiguredLoggerConfig(const std::string& log_
 // default).
 common::env::CommandLimits CommandLimitsFor(const model::KvanePluginConfig& cfg);
 
-// The deadline for reading the whole request: the configuration's
+// The deadline of the whole run, counted from the start of the action:
+// reading the request, collecting (each command gets the lesser of its own
+// deadline and the time left) and writing the response. The configuration's
 // RequestTimeoutInSeconds, or the default when that is below 1.
 std::chrono::seconds RequestTimeout(const model::KvanePluginConfig& cfg);
 
@@ -56,21 +59,27 @@ struct ActionDeps {
                                                      common::pluginUtils::PluginIOReader*,
                                                      common::pluginUtils::PluginIOWriter*)>
       new_listener;
-  // The request stream, read with the whole-request deadline given.
-  std::function<std::unique_ptr<common::pluginUtils::PluginIOReader>(std::chrono::seconds)>
+  // The request and response streams, bounded by the run (its deadline is
+  // the second argument after the start of the action).
+  std::function<std::unique_ptr<common::pluginUtils::PluginIOReader>(const common::io::RunBounds&,
+                                                                     std::chrono::seconds)>
       new_reader;
-  common::pluginUtils::PluginIOWriter* writer;
+  std::function<std::unique_ptr<common::pluginUtils::PluginIOWriter>(const common::io::RunBounds&,
+                                                                     std::chrono::seconds)>
+      new_writer;
   common::io::Writer* diag;  // standard error
+  int stop_fd;               // the run's stop descriptor (common/io/run_bounds.h), or -1
 };
 
 // The process's own collaborators.
 ActionDeps ProcessDeps();
 
 // Settles the paths, loads the configuration once, sets the command limits
-// from it (CommandLimitsFor), reconfigures the logger and runs the listener
-// over the request streams (the request read with the configured deadline);
-// then the request's identifier becomes the log tag. Failures go to diag or
-// the log: the action always returns no error.
+// from it (CommandLimitsFor, bounded by the run), reconfigures the logger and
+// runs the listener over the request streams, all of it bounded by the run's
+// deadline (RequestTimeout) and stop descriptor; then the request's
+// identifier becomes the log tag. A run stopped by a signal logs which one.
+// Failures go to diag or the log: the action always returns no error.
 [[nodiscard]] Error RunPluginAction(const ActionDeps& deps);
 
 // The default action of the command-line frame. It ignores the positional

@@ -1,6 +1,10 @@
 #include "main/plugin_action.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <nlohmann/json.hpp>
 
 #include "common/env/command.h"
@@ -19,11 +23,11 @@ using config::testing::FakeStore;
 
 class FakeListener : public msgl::KvaneListener {
  public:
-  FakeListener(std::string id, Error err, int64_t* seen_timeout)
-      : id_(std::move(id)), err_(std::move(err)), seen_timeout_(seen_timeout) {}
+  FakeListener(std::string id, Error err, common::env::CommandLimits* seen_limits)
+      : id_(std::move(id)), err_(std::move(err)), seen_limits_(seen_limits) {}
   std::pair<model::KelvaneContext, Error> Process() override {
     // The commands run from here on: the limits must already be in force.
-    *seen_timeout_ = common::env::GetCommandLimits().TimeoutSeconds;
+    *seen_limits_ = common::env::GetCommandLimits();
     model::KelvaneContext ctx;
     ctx.TransactionID = id_;
     return {ctx, err_};
@@ -32,7 +36,7 @@ class FakeListener : public msgl::KvaneListener {
  private:
   std::string id_;
   Error err_;
-  int64_t* seen_timeout_;
+  common::env::CommandLimits* seen_limits_;
 };
 
 // Runs the action with fakes and records what it handed to them.
@@ -45,13 +49,17 @@ struct Harness {
   logger::Config seen_logger;
   model::KvanePluginConfig seen_cfg;
   common::pluginUtils::PluginIOReader* seen_reader = nullptr;
-  int64_t seen_command_timeout = 0;
+  common::pluginUtils::PluginIOWriter* seen_writer = nullptr;
+  common::env::CommandLimits seen_limits;
   common::pluginUtils::PluginIOReader* made_reader = nullptr;
-  std::chrono::seconds seen_timeout{0};
+  common::pluginUtils::PluginIOWriter* made_writer = nullptr;
+  std::chrono::seconds seen_timeout{0}, seen_writer_timeout{0};
+  common::io::RunBounds seen_run, seen_writer_run;
   common::io::StringWriter diag;
   common::io::StringWriter* log_lines = nullptr;
   std::unique_ptr<logger::loggerImpl> log;
-  common::pluginUtils::StandardIOWriterImpl writer;
+  common::io::StringWriter out;
+  int stop_fd = -1;
 
   Error Run(std::vector<std::string> argv) {
     logger::Config lc;
@@ -69,19 +77,30 @@ struct Harness {
           return {log.get(), logger_err};
         },
         [&](const model::KvanePluginConfig* cfg, common::pluginUtils::PluginIOReader* r,
-            common::pluginUtils::PluginIOWriter*) -> std::unique_ptr<msgl::KvaneListener> {
+            common::pluginUtils::PluginIOWriter* w) -> std::unique_ptr<msgl::KvaneListener> {
           seen_cfg = *cfg;
           seen_reader = r;
-          return std::make_unique<FakeListener>(request_id, listener_err, &seen_command_timeout);
+          seen_writer = w;
+          return std::make_unique<FakeListener>(request_id, listener_err, &seen_limits);
         },
-        [&](std::chrono::seconds timeout) -> std::unique_ptr<common::pluginUtils::PluginIOReader> {
+        [&](const common::io::RunBounds& run,
+            std::chrono::seconds timeout) -> std::unique_ptr<common::pluginUtils::PluginIOReader> {
+          seen_run = run;
           seen_timeout = timeout;
           auto r = std::make_unique<common::pluginUtils::testing::FakeIOReader>();
           made_reader = r.get();
           return r;
         },
-        &writer,
+        [&](const common::io::RunBounds& run,
+            std::chrono::seconds timeout) -> std::unique_ptr<common::pluginUtils::PluginIOWriter> {
+          seen_writer_run = run;
+          seen_writer_timeout = timeout;
+          auto w = std::make_unique<common::pluginUtils::testing::FakeIOWriter>(&out);
+          made_writer = w.get();
+          return w;
+        },
         &diag,
+        stop_fd,
     };
     return RunPluginAction(deps);
   }
@@ -169,12 +188,16 @@ TEST_F(PluginActionTest, CommandDeadlineComesFromTheConfiguration) {
     Harness h;
     h.stored.CommandTimeoutInSeconds = c.configured;
     EXPECT_EQ(h.Run({"kelvane-plugin"}), nullptr);
-    EXPECT_EQ(h.seen_command_timeout, c.want) << c.configured;
+    EXPECT_EQ(h.seen_limits.TimeoutSeconds, c.want) << c.configured;
     EXPECT_EQ(common::env::GetCommandLimits().MaxOutputBytes, common::env::kDefaultMaxOutputBytes);
   }
 }
 
-TEST_F(PluginActionTest, TheRequestIsReadWithTheConfiguredDeadline) {
+// One deadline, counted from the start of the action, bounds reading the
+// request, every command and writing the response; the stop descriptor goes
+// to all three as well.
+TEST_F(PluginActionTest, TheRunIsBoundedByTheConfiguredDeadline) {
+  using common::io::Clock;
   struct Case {
     int64_t configured;
     int64_t want;
@@ -187,9 +210,58 @@ TEST_F(PluginActionTest, TheRequestIsReadWithTheConfiguredDeadline) {
 
     Harness h;
     h.stored.RequestTimeoutInSeconds = c.configured;
+    h.stop_fd = 42;
+    const Clock::time_point before = Clock::now();
     h.Run({"kelvane-plugin"});
+    const Clock::time_point after = Clock::now();
     EXPECT_EQ(h.seen_timeout.count(), c.want);
+    EXPECT_EQ(h.seen_writer_timeout.count(), c.want);
     EXPECT_EQ(h.seen_reader, h.made_reader);
+    EXPECT_EQ(h.seen_writer, h.made_writer);
+    if (c.want == INT64_MAX) {
+      EXPECT_EQ(h.seen_run.Deadline, Clock::time_point::max());
+    } else {
+      EXPECT_GE(h.seen_run.Deadline, before + std::chrono::seconds(c.want));
+      EXPECT_LE(h.seen_run.Deadline, after + std::chrono::seconds(c.want));
+    }
+    EXPECT_EQ(h.seen_writer_run.Deadline, h.seen_run.Deadline);
+    EXPECT_EQ(h.seen_limits.RunDeadline, h.seen_run.Deadline);
+    EXPECT_EQ(h.seen_run.StopFd, 42);
+    EXPECT_EQ(h.seen_writer_run.StopFd, 42);
+    EXPECT_EQ(h.seen_limits.StopFd, 42);
+  }
+}
+
+// The signal that stopped the run is named in one log line of its own.
+TEST_F(PluginActionTest, AStoppedRunSaysWhichSignalStoppedIt) {
+  struct Case {
+    int sig;  // 0: no signal
+    const char* line;
+  } cases[] = {
+      {SIGTERM, "Response Failure Run stopped by SIGTERM"},
+      {SIGINT, "Response Failure Run stopped by SIGINT"},
+      {SIGHUP, "Response Failure Run stopped by SIGHUP"},
+      {0, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sig);
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    if (c.sig != 0) {
+      const auto byte = static_cast<unsigned char>(c.sig);
+      ASSERT_EQ(::send(fds[1], &byte, 1, 0), 1);
+    }
+    Harness h;
+    h.stop_fd = fds[0];
+    h.Run({"kelvane-plugin"});
+    const std::string& lines = h.log_lines->str();
+    if (c.line) {
+      EXPECT_NE(lines.find(c.line), std::string::npos) << lines;
+    } else {
+      EXPECT_EQ(lines.find("stopped"), std::string::npos) << lines;
+    }
+    ::close(fds[0]);
+    ::close(fds[1]);
   }
 }
 

@@ -5,9 +5,11 @@
 #include <vector>
 
 #include "common/exception/exception.h"
+#include "common/io/run_bounds.h"
 #include "common/plugin/protocol/http/server.h"
 #include "common/pluginUtils/transaction.h"
 #include "common/runtime/logger/registry.h"
+#include "common/runtime/util/text.h"
 #include "msgl/handler.h"
 
 namespace msgl {
@@ -21,13 +23,15 @@ using common::runtime::logger::Log;
 class kvaneListener : public KvaneListener {
  public:
   kvaneListener(const model::KvanePluginConfig* cfg, common::pluginUtils::PluginIOReader* ior,
-                common::pluginUtils::PluginIOWriter* iow, HandlerMaker makeHandler, Log* log)
+                common::pluginUtils::PluginIOWriter* iow, HandlerMaker makeHandler, Log* log,
+                int stopFd)
       : ior_(ior),
         iow_(iow),
         server_(protocol::http::NewServer(ior_->GetReader(), iow_->GetWriter())),
         cfg_(cfg),
         log_(log),
-        makeHandler_(std::move(makeHandler)) {}
+        makeHandler_(std::move(makeHandler)),
+        stopFd_(stopFd) {}
 
   std::pair<model::KelvaneContext, Error> Process() override {
     registerRoutes();
@@ -37,10 +41,12 @@ class kvaneListener : public KvaneListener {
     if (request) {
       ctx.TransactionID = request->Headers.GetKeyValue(protocol::kHeaderRequestID);
       if (ctx.TransactionID.empty()) ctx.TransactionID = request->TransactionID;
+      // It tags every later log line and comes back as a header.
+      ctx.TransactionID = common::runtime::util::Excerpt(ctx.TransactionID);
     }
 
     if (recvErr || !request) {
-      Error err = common::exception::New("ErrKvaneMsgListener", recvErr);
+      Error err = protocol::BoundedError(common::exception::New("ErrKvaneMsgListener", recvErr));
       sendErrorResponse(500, nullptr, err, ctx.TransactionID);
       return {ctx, err};
     }
@@ -51,12 +57,20 @@ class kvaneListener : public KvaneListener {
     }
 
     auto [response, handleErr] = request->Route->Handle(*request);
+    // A stopped run's answer is not trusted: its commands were cut short.
+    // Nothing of it is delivered or committed.
+    if (Error stop = common::io::StopError(stopFd_)) {
+      Error err = common::exception::New("ErrKvaneMsgListener", stop);
+      sendErrorResponse(500, nullptr, err, ctx.TransactionID);
+      return {ctx, err};
+    }
     // A handler that gives neither a response nor an error has failed too;
     // answering it like any other failure keeps the agent from getting nothing.
     if (!handleErr && !response) {
       handleErr = common::exception::MakeError("handler returned no response");
     }
     if (handleErr) {
+      handleErr = protocol::BoundedError(handleErr);
       sendErrorResponse(500, nullptr, handleErr, ctx.TransactionID);
       return {ctx, handleErr};
     }
@@ -64,10 +78,14 @@ class kvaneListener : public KvaneListener {
     // The answer is already chosen; a failed write can only be recorded. What
     // the response commits (the state recorded as reported) waits until the
     // agent has it whole: after a failed write the next run reports again.
+    // The handler echoes the identifier as it came; it goes out as the same
+    // excerpt as in the error answers and the log.
+    response->TransactionID = common::runtime::util::Excerpt(response->TransactionID);
+    // A stop that came while writing leaves the state unrecorded as well.
     if (Error sendErr = server_->SendResponse(*response)) {
       log_->Error(LogTransactionID(), "Unable to fetch Data", "Process method failed: Reason %+v",
-                  {sendErr});
-    } else if (response->AfterDelivery) {
+                  {protocol::BoundedError(sendErr)});
+    } else if (response->AfterDelivery && !common::io::StopError(stopFd_)) {
       response->AfterDelivery();
     }
     return {ctx, nullptr};
@@ -111,7 +129,7 @@ class kvaneListener : public KvaneListener {
     response->SetError(status, err);
     if (Error sendErr = server_->SendResponse(*response)) {
       log_->Error(LogTransactionID(), "Unable to fetch Data", "Response failure: Reason %+v",
-                  {sendErr});
+                  {protocol::BoundedError(sendErr)});
     }
   }
 
@@ -125,6 +143,7 @@ class kvaneListener : public KvaneListener {
   const model::KvanePluginConfig* cfg_;
   Log* log_;
   HandlerMaker makeHandler_;
+  int stopFd_;
   // Kept for as long as the server may refer to them.
   std::vector<std::shared_ptr<model::Handler>> handlers_;
   std::vector<std::unique_ptr<protocol::Route>> routes_;
@@ -135,16 +154,17 @@ class kvaneListener : public KvaneListener {
 std::unique_ptr<KvaneListener> NewKvaneListener(const model::KvanePluginConfig* cfg,
                                                 common::pluginUtils::PluginIOReader* ior,
                                                 common::pluginUtils::PluginIOWriter* iow,
-                                                HandlerMaker makeHandler, Log* log) {
+                                                HandlerMaker makeHandler, Log* log, int stopFd) {
   if (!makeHandler) makeHandler = NewKvaneHandler;
   if (!log) log = common::runtime::logger::Get();
-  return std::make_unique<kvaneListener>(cfg, ior, iow, std::move(makeHandler), log);
+  return std::make_unique<kvaneListener>(cfg, ior, iow, std::move(makeHandler), log, stopFd);
 }
 
 std::unique_ptr<KvaneListener> GetKvaneListenerFactory(const model::KvanePluginConfig* cfg,
                                                        common::pluginUtils::PluginIOReader* ior,
                                                        common::pluginUtils::PluginIOWriter* iow) {
-  return NewKvaneListener(cfg, ior, iow, NewKvaneHandler, common::runtime::logger::Get());
+  return NewKvaneListener(cfg, ior, iow, NewKvaneHandler, common::runtime::logger::Get(),
+                          common::io::ProcessStopFd());
 }
 
 }  // namespace msgl

@@ -34,13 +34,22 @@ std::unique_ptr<KvaneListener> GetKvaneListenerFactory(const model::KvanePluginC
 using HandlerMaker =
     std::function<std::shared_ptr<model::Handler>(const model::KvanePluginConfig* cfg)>;
 
-// GetKvaneListenerFactory with the handler maker and the logger given by the
-// caller, so that fakes can stand in for them (empty ones mean the real
-// handlers and the process logger).
+// GetKvaneListenerFactory with the handler maker, the logger and the run's
+// stop descriptor given by the caller, so that fakes can stand in for them
+// (empty ones mean the real handlers and the process logger; -1 means no
+// stop to watch; GetKvaneListenerFactory watches the process's).
+//
+// Once the stop descriptor is readable (a stop signal arrived) the handler's
+// answer is dropped: the request is answered 500 with ErrKvaneMsgListener
+// and the stop as its cause, unless a response was already started, and the
+// response's commit (AfterDelivery) never runs. The errors answered and
+// returned are bounded (protocol::BoundedError), and the request identifier
+// is cut to an excerpt, so that text from the request cannot make an answer
+// or a log line large.
 std::unique_ptr<KvaneListener> NewKvaneListener(const model::KvanePluginConfig* cfg,
                                                 common::pluginUtils::PluginIOReader* ior,
                                                 common::pluginUtils::PluginIOWriter* iow,
                                                 HandlerMaker makeHandler,
-                                                common::runtime::logger::Log* log);
+                                                common::runtime::logger::Log* log, int stopFd = -1);
 
 }  // namespace msgl

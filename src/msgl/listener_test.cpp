@@ -1,7 +1,10 @@
 #include "msgl/listener.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <chrono>
 
@@ -42,11 +45,13 @@ class FakeHandler : public model::Handler {
   bool no_answer = false;  // neither response nor error
   bool read_body = false;  // reads the whole body first, as the configuration route does
   std::function<void()> after_delivery;  // attached to the response
+  std::function<void()> on_handle;       // runs inside the handler
 
  private:
   std::pair<std::unique_ptr<protocol::Response>, Error> Answer(const std::string& op,
                                                                protocol::Request& r) {
     calls_->push_back(std::to_string(number_) + ":" + op);
+    if (on_handle) on_handle();
     if (read_body) {
       std::string body;
       if (Error err = common::io::ReadAll(*r.Body, body)) return {nullptr, err};
@@ -113,7 +118,7 @@ class ListenerTest : public ::testing::Test {
           handlers_.push_back(h);
           return h;
         },
-        &log_);
+        &log_, stop_fd_);
     return listener->Process();
   }
 
@@ -127,6 +132,7 @@ class ListenerTest : public ::testing::Test {
   std::vector<std::string> calls_;
   std::function<void(FakeHandler&)> configure_;
   std::string saved_tag_;
+  int stop_fd_ = -1;
 };
 
 TEST_F(ListenerTest, AnswersWithTheHandlersResponse) {
@@ -444,6 +450,134 @@ TEST_F(ListenerTest, TheCommitRunsOnlyAfterTheWholeResponseWasWritten) {
     if (c.commits) {
       EXPECT_EQ(writtenAtCommit, out_.str());
       EXPECT_TRUE(writtenAtCommit.ends_with("\r\n\r\nHandleKvane")) << writtenAtCommit;
+    }
+  }
+}
+
+// A writer that lets a stop signal arrive just before it writes.
+class SignallingWriter : public common::io::Writer {
+ public:
+  SignallingWriter(common::io::StringWriter* out, std::function<void()> signal)
+      : out_(out), signal_(std::move(signal)) {}
+  Error Write(std::string_view data) override {
+    signal_();
+    return out_->Write(data);
+  }
+
+ private:
+  common::io::StringWriter* out_;
+  std::function<void()> signal_;
+};
+
+// After a stop signal nothing of the handler's answer is delivered unless it
+// was already being written, and nothing is committed either way.
+TEST_F(ListenerTest, AStopSignalDropsTheAnswerAndCommitsNothing) {
+  enum When { kNever, kInTheHandler, kWhileWriting };
+  struct Case {
+    const char* name;
+    When when;
+    const char* status_line;
+    bool commits;
+  } cases[] = {
+      {"no signal", kNever, "HTTP/1.1 200 OK\r\n", true},
+      {"while collecting", kInTheHandler, "HTTP/1.1 500 Internal Server Error\r\n", false},
+      {"while the answer is written", kWhileWriting, "HTTP/1.1 200 OK\r\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    common::io::Fd stopRead(fds[0]), stopWrite(fds[1]);
+    stop_fd_ = stopRead.get();
+    const auto signal = [&] {
+      const unsigned char sig = SIGTERM;
+      EXPECT_EQ(::send(stopWrite.get(), &sig, 1, 0), 1);
+    };
+    out_.str().clear();
+    int commits = 0;
+    configure_ = [&](FakeHandler& h) {
+      h.after_delivery = [&] { ++commits; };
+      if (c.when == kInTheHandler) h.on_handle = signal;
+    };
+    SignallingWriter signalling(&out_, signal);
+    auto [ctx, err] =
+        Run("GET /kelvane HTTP/1.1\r\nX-Request-Id: 4\r\n\r\n",
+            c.when == kWhileWriting ? static_cast<common::io::Writer*>(&signalling) : nullptr);
+    EXPECT_TRUE(out_.str().starts_with(c.status_line)) << out_.str();
+    EXPECT_EQ(commits, c.commits ? 1 : 0);
+    EXPECT_EQ(ctx.TransactionID, "4");
+    if (c.when == kInTheHandler) {
+      ASSERT_NE(err, nullptr);
+      EXPECT_EQ(err->Message(), "ErrKvaneMsgListener");
+      EXPECT_NE(out_.str().find("\r\nCorvexa-Plugin-Error-Code: ErrKvaneMsgListener\r\n"),
+                std::string::npos)
+          << out_.str();
+      EXPECT_TRUE(out_.str().ends_with("\nstopped by signal SIGTERM\n")) << out_.str();
+    }
+  }
+}
+
+// Checks every header line of an answer: printable ASCII, and no longer than
+// a cut header value allows.
+void ExpectShortPrintableHeaders(const std::string& answer) {
+  const size_t end = answer.find("\r\n\r\n");
+  ASSERT_NE(end, std::string::npos);
+  std::string_view block(answer.data(), end);
+  while (!block.empty()) {
+    const size_t eol = block.find("\r\n");
+    const std::string_view line = block.substr(0, eol);
+    EXPECT_LE(line.size(), 300u) << line.substr(0, 100);
+    for (char ch : line) {
+      const auto u = static_cast<unsigned char>(ch);
+      EXPECT_TRUE(u >= 0x20 && u < 0x7f)
+          << "byte " << static_cast<int>(u) << " in " << line.substr(0, 100);
+    }
+    block.remove_prefix(eol == std::string_view::npos ? block.size() : eol + 2);
+  }
+}
+
+// Text of the request reaches the answer and the log as a short excerpt in
+// printable form, whatever its size or bytes.
+TEST_F(ListenerTest, EchoesOfTheRequestStayShortAndPrintable) {
+  const std::string huge(300000, 'i');
+  const std::string raw = "caf\xc3\xa9 \xff";
+  const std::string quoted(1 << 20, 'q');
+  struct Case {
+    const char* name;
+    std::string id;
+    Error fail;
+    std::string id_header;  // the X-Request-Id line as written
+  } cases[] = {
+      {"huge identifier", huge, nullptr,
+       "X-Request-Id: " + huge.substr(0, 200) + " ... (300000 bytes in all)"},
+      {"raw bytes in the identifier", raw, nullptr, "X-Request-Id: caf\\xC3\\xA9 \\xFF"},
+      {"a handler error quoting a megabyte", "5",
+       common::exception::New("ErrKelvanePluginConfig",
+                              common::exception::MakeError("parse error: '" + quoted + "\xff'")),
+       "X-Request-Id: 5"},
+      {"a plain handler error quoting a megabyte", "6",
+       common::exception::MakeError("invalid value \xfe" + quoted), "X-Request-Id: 6"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    out_.str().clear();
+    logged_->str().clear();
+    configure_ = [&](FakeHandler& h) { h.fail = c.fail; };
+    auto [ctx, err] = Run("GET /kelvane HTTP/1.1\r\nX-Request-Id: " + c.id + "\r\n\r\n");
+    ExpectShortPrintableHeaders(out_.str());
+    EXPECT_NE(out_.str().find("\r\n" + c.id_header + "\r\n"), std::string::npos)
+        << out_.str().substr(0, 600);
+    EXPECT_LE(ctx.TransactionID.size(), 230u);
+    // A megabyte quoted in an error gives an answer of a few kilobytes at
+    // most (the call stack is the larger part), and so do the log lines.
+    EXPECT_LT(out_.str().size(), 16384u);
+    EXPECT_LT(Log().size(), 16384u);
+    if (c.fail) {
+      ASSERT_NE(err, nullptr);
+      EXPECT_LE(err->Message().size(), 230u);
+      const std::string form = Sprintf("%+v", {err});
+      EXPECT_LT(form.size(), 16384u);
+      EXPECT_NE(form.find(" ... ("), std::string::npos) << form.substr(0, 600);
     }
   }
 }

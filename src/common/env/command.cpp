@@ -30,6 +30,7 @@
 #endif
 
 #include "common/io/fd.h"
+#include "common/io/run_bounds.h"
 #include "common/runtime/util/format.h"
 
 namespace common::env {
@@ -67,6 +68,8 @@ using Clock = std::chrono::steady_clock;
 
 std::atomic<int64_t> gTimeoutSeconds{kDefaultCommandTimeoutSeconds};
 std::atomic<size_t> gMaxOutputBytes{kDefaultMaxOutputBytes};
+std::atomic<Clock::rep> gRunDeadline{Clock::time_point::max().time_since_epoch().count()};
+std::atomic<int> gStopFd{-1};
 
 // Without a pidfd the end of the child is noticed by looking every so often.
 constexpr int kExitCheckMillis = 50;
@@ -264,20 +267,22 @@ bool Ended(pid_t pid) {
 }
 
 // Why reading stopped; kNone: it has not.
-enum class Stop { kNone, kEnded, kDeadline, kOverflow, kFailed };
+enum class Stop { kNone, kEnded, kDeadline, kOverflow, kFailed, kStopped };
 
 // Reads the child's two pipes until the child ends, the deadline passes,
-// the output outgrows its cap, or reading fails (then failure holds the
-// error).
+// the output outgrows its cap, the stop descriptor turns readable, or
+// reading fails (then failure holds the error).
 class Capture {
  public:
   Capture(Fd& outRead, Fd& errRead, std::string& out, std::string& err, size_t cap)
       : pipes_{&outRead, &errRead}, sinks_{&out, &err}, cap_(cap) {}
 
-  Stop Until(pid_t pid, int pidfd, Clock::time_point deadline, Error& failure) {
+  Stop Until(pid_t pid, int pidfd, Clock::time_point deadline, int stopFd, Error& failure) {
+    constexpr int kPidSlot = -1;
+    constexpr int kStopSlot = -2;
     for (;;) {
-      struct pollfd fds[3];
-      int slot[3];
+      struct pollfd fds[4];
+      int slot[4];
       nfds_t n = 0;
       for (int i = 0; i < 2; ++i) {
         if (pipes_[i]->get() < 0) continue;
@@ -286,7 +291,11 @@ class Capture {
       }
       if (pidfd >= 0) {
         fds[n] = {pidfd, POLLIN, 0};
-        slot[n++] = -1;
+        slot[n++] = kPidSlot;
+      }
+      if (stopFd >= 0) {
+        fds[n] = {stopFd, POLLIN, 0};
+        slot[n++] = kStopSlot;
       }
       auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) return Stop::kDeadline;
@@ -301,7 +310,8 @@ class Capture {
       bool ended = false;
       for (nfds_t k = 0; k < n; ++k) {
         if (fds[k].revents == 0) continue;
-        if (slot[k] < 0) {
+        if (slot[k] == kStopSlot) return Stop::kStopped;
+        if (slot[k] == kPidSlot) {
           ended = true;
           continue;
         }
@@ -363,7 +373,17 @@ class ProcessCommand : public Command {
     out.clear();
     err.clear();
     const CommandLimits limits = GetCommandLimits();
-    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(limits.TimeoutSeconds);
+    // A run that is stopping or out of time starts nothing more.
+    if (Error stop = common::io::StopError(limits.StopFd)) {
+      return std::make_shared<CommandLimitError>(
+          Sprintf("%s not started: %s", {CommandText(name_, args_), stop->Message()}));
+    }
+    const Clock::time_point now = Clock::now();
+    const CommandEnd end = CommandDeadline(limits, now);
+    if (end.At <= now) {
+      return std::make_shared<CommandLimitError>(
+          Sprintf("%s not started: the run's deadline has passed", {CommandText(name_, args_)}));
+    }
 
     Fd outRead, outWrite, errRead, errWrite;
     if (Error e = MakePipe(outRead, outWrite)) return e;
@@ -393,7 +413,7 @@ class ProcessCommand : public Command {
 
     Error failure;
     Capture capture(outRead, errRead, out, err, limits.MaxOutputBytes);
-    Stop stop = capture.Until(pid, pidfd.get(), deadline, failure);
+    Stop stop = capture.Until(pid, pidfd.get(), end.At, limits.StopFd, failure);
     // Whatever the child left behind in its group (a grandchild holding the
     // pipes, say) goes now. The child itself is not reaped yet, so the group
     // cannot have been taken over by an unrelated process.
@@ -405,9 +425,17 @@ class ProcessCommand : public Command {
 
     switch (stop) {
       case Stop::kDeadline:
+        if (end.ByRun) {
+          return std::make_shared<CommandLimitError>(
+              Sprintf("%s timed out at the run's deadline", {CommandText(name_, args_)}));
+        }
         return std::make_shared<CommandLimitError>(
             Sprintf("%s timed out after %d s",
                     {CommandText(name_, args_), static_cast<long long>(limits.TimeoutSeconds)}));
+      case Stop::kStopped:
+        return std::make_shared<CommandLimitError>(
+            Sprintf("%s %s", {CommandText(name_, args_),
+                              common::exception::MessageOf(common::io::StopError(limits.StopFd))}));
       case Stop::kOverflow:
         return std::make_shared<CommandLimitError>(Sprintf(
             "%s output exceeded %s", {CommandText(name_, args_), SizeText(limits.MaxOutputBytes)}));
@@ -445,13 +473,27 @@ void SetCommandLimits(const CommandLimits& limits) {
   gTimeoutSeconds.store(seconds, std::memory_order_relaxed);
   gMaxOutputBytes.store(limits.MaxOutputBytes == 0 ? kDefaultMaxOutputBytes : limits.MaxOutputBytes,
                         std::memory_order_relaxed);
+  gRunDeadline.store(limits.RunDeadline.time_since_epoch().count(), std::memory_order_relaxed);
+  gStopFd.store(limits.StopFd, std::memory_order_relaxed);
 }
 
 CommandLimits GetCommandLimits() {
   CommandLimits limits;
   limits.TimeoutSeconds = gTimeoutSeconds.load(std::memory_order_relaxed);
   limits.MaxOutputBytes = gMaxOutputBytes.load(std::memory_order_relaxed);
+  limits.RunDeadline =
+      Clock::time_point(Clock::duration(gRunDeadline.load(std::memory_order_relaxed)));
+  limits.StopFd = gStopFd.load(std::memory_order_relaxed);
   return limits;
+}
+
+CommandEnd CommandDeadline(const CommandLimits& limits, Clock::time_point now) {
+  const int64_t seconds =
+      limits.TimeoutSeconds < 1 ? kDefaultCommandTimeoutSeconds : limits.TimeoutSeconds;
+  const Clock::time_point own = common::io::DeadlineAfter(
+      now, std::chrono::seconds(std::min(seconds, kMaxCommandTimeoutSeconds)));
+  if (limits.RunDeadline < own) return CommandEnd{limits.RunDeadline, true};
+  return CommandEnd{own, false};
 }
 
 bool IsCommandLimitError(const Error& err) {

@@ -34,7 +34,24 @@ struct CommandLimits {
   // one cap for both bounds the memory of a run by one figure. Past it the
   // group is killed and the run fails. 0 means kDefaultMaxOutputBytes.
   size_t MaxOutputBytes = kDefaultMaxOutputBytes;
+  // The end of the whole run (steady clock): a command gets the lesser of
+  // its own deadline and what is left of the run's, and none starts once the
+  // run's deadline has passed. time_point::max() means no such end.
+  std::chrono::steady_clock::time_point RunDeadline = std::chrono::steady_clock::time_point::max();
+  // The run's stop descriptor (common/io/run_bounds.h), -1 for none. Once it
+  // is readable no command starts, and a running one has its process group
+  // killed at once; the run fails with the stop's reason.
+  int StopFd = -1;
 };
+
+// When a command that starts at now must end under limits: its own
+// TimeoutSeconds from now (the default below 1), or the run's deadline when
+// that comes first (byRun is then set).
+struct CommandEnd {
+  std::chrono::steady_clock::time_point At;
+  bool ByRun = false;
+};
+CommandEnd CommandDeadline(const CommandLimits& limits, std::chrono::steady_clock::time_point now);
 
 void SetCommandLimits(const CommandLimits& limits);
 CommandLimits GetCommandLimits();

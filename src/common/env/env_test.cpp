@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
@@ -24,6 +25,7 @@
 
 #include "common/env/command.h"
 #include "common/exception/exception.h"
+#include "common/io/fd.h"
 #include "common/runtime/util/process.h"
 
 namespace common::env {
@@ -460,6 +462,150 @@ TEST(EnvLimitsTest, DeadlineFailsTheRunWhateverItPrinted) {
   EXPECT_EQ(readerErr->Message(), "bash -c 'echo partial; sleep 1000' timed out after 1 s");
   ASSERT_NE(stream, nullptr);
   EXPECT_EQ(ReadStream(*stream), "partial\n");
+}
+
+// The deadline of one command: its own, unless what is left of the run's
+// ends sooner.
+TEST(EnvLimitsTest, ACommandGetsTheLesserOfItsDeadlineAndTheRunsTimeLeft) {
+  using Clock = std::chrono::steady_clock;
+  using std::chrono::seconds;
+  const Clock::time_point now = Clock::now();
+  struct Case {
+    const char* name;
+    int64_t own;
+    Clock::time_point run;
+    Clock::time_point want;
+    bool byRun;
+  } cases[] = {
+      {"no run deadline: 1 s", 1, Clock::time_point::max(), now + seconds(1), false},
+      {"no run deadline: 10 s", 10, Clock::time_point::max(), now + seconds(10), false},
+      {"below 1: the default", 0, Clock::time_point::max(),
+       now + seconds(kDefaultCommandTimeoutSeconds), false},
+      {"the run ends sooner", 10, now + seconds(3), now + seconds(3), true},
+      {"the run ends at the same moment", 4, now + seconds(4), now + seconds(4), false},
+      {"the run ends later", 2, now + seconds(30), now + seconds(2), false},
+      {"the run's deadline has passed", 10, now - seconds(1), now - seconds(1), true},
+      {"held at the longest deadline", INT64_MAX, Clock::time_point::max(),
+       now + seconds(kMaxCommandTimeoutSeconds), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommandLimits limits;
+    limits.TimeoutSeconds = c.own;
+    limits.RunDeadline = c.run;
+    const CommandEnd end = CommandDeadline(limits, now);
+    EXPECT_TRUE(end.At == c.want);
+    EXPECT_EQ(end.ByRun, c.byRun);
+  }
+}
+
+// A sleeper well past a 1 s deadline (1.5 s of margin, which no slow machine
+// closes: the child cannot end before its sleep does) is cut short.
+TEST(EnvLimitsTest, ASleeperPastTheDeadlineTimesOut) {
+  ScopedLimits limits(1);
+  auto [out, err] = GetEnv()->ExecuteBash("sleep 2.5; echo late");
+  EXPECT_EQ(out, "");
+  ASSERT_NE(err, nullptr);
+  EXPECT_TRUE(IsCommandLimitError(err));
+  EXPECT_EQ(err->Message(), "bash -c 'sleep 2.5; echo late' timed out after 1 s");
+}
+
+// A stop descriptor with or without a signal waiting, as a run has.
+struct StopPair {
+  common::io::Fd read, write;
+  StopPair() {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    read.reset(fds[0]);
+    write.reset(fds[1]);
+  }
+  void Signal(int sig) const {
+    const auto byte = static_cast<unsigned char>(sig);
+    EXPECT_EQ(::send(write.get(), &byte, 1, 0), 1);
+  }
+};
+
+// Sets limits bounded by a run for the life of the object.
+class ScopedRunLimits {
+ public:
+  ScopedRunLimits(int64_t seconds, std::chrono::steady_clock::time_point runDeadline, int stopFd)
+      : previous_(GetCommandLimits()) {
+    CommandLimits limits;
+    limits.TimeoutSeconds = seconds;
+    limits.RunDeadline = runDeadline;
+    limits.StopFd = stopFd;
+    SetCommandLimits(limits);
+  }
+  ~ScopedRunLimits() { SetCommandLimits(previous_); }
+  ScopedRunLimits(const ScopedRunLimits&) = delete;
+  ScopedRunLimits& operator=(const ScopedRunLimits&) = delete;
+
+ private:
+  CommandLimits previous_;
+};
+
+// The run's deadline and its stop end a command as its own deadline does:
+// the whole group killed and reaped, the run failed with the reason.
+TEST(EnvLimitsTest, TheRunsDeadlineAndStopEndACommand) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    milliseconds runLeft;
+    int signalAfterMs;  // -1: no signal
+    const char* reason;
+  } cases[] = {
+      {"the run's deadline comes first", milliseconds(1000), -1, "timed out at the run's deadline"},
+      {"a stop signal while it runs", milliseconds(600000), 300, "stopped by signal SIGTERM"},
+  };
+  TempDir tmp;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StopPair stop;
+    ScopedRunLimits limits(600, std::chrono::steady_clock::now() + c.runLeft, stop.read.get());
+    std::thread signaller([&] {
+      if (c.signalAfterMs < 0) return;
+      std::this_thread::sleep_for(milliseconds(c.signalAfterMs));
+      stop.Signal(SIGTERM);
+    });
+    PidRun run = RunWritingPid(tmp, "echo $$ > F; sleep 1000");
+    signaller.join();
+    ASSERT_NE(run.err, nullptr);
+    EXPECT_TRUE(IsCommandLimitError(run.err));
+    EXPECT_EQ(run.err->Message(), "bash -c '" + run.command + "' " + c.reason);
+    const pid_t group = run.pid;
+    ASSERT_GT(group, 0);
+    EXPECT_TRUE(GoneWithin([&] { return LiveGroupMembers(group).empty(); }));
+    for (pid_t pid : LiveGroupMembers(group)) KillIfAlive(pid);
+  }
+}
+
+// A run out of time or stopping starts no command at all.
+TEST(EnvLimitsTest, NoCommandStartsAfterTheRunsEnd) {
+  struct Case {
+    const char* name;
+    bool passed;
+    int sig;
+    const char* reason;
+  } cases[] = {
+      {"deadline passed", true, 0, "the run's deadline has passed"},
+      {"stopped", false, SIGHUP, "stopped by signal SIGHUP"},
+  };
+  TempDir tmp;
+  const std::string mark = tmp.path() + "/ran";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StopPair stop;
+    if (c.sig) stop.Signal(c.sig);
+    const auto now = std::chrono::steady_clock::now();
+    ScopedRunLimits limits(600,
+                           c.passed ? now - std::chrono::seconds(1) : now + std::chrono::hours(1),
+                           stop.read.get());
+    auto [out, err] = GetEnv()->ExecuteBash("touch " + mark);
+    ASSERT_NE(err, nullptr);
+    EXPECT_TRUE(IsCommandLimitError(err));
+    EXPECT_EQ(err->Message(), "bash -c 'touch " + mark + "' not started: " + c.reason);
+    EXPECT_FALSE(fs::exists(mark));
+  }
 }
 
 TEST(EnvLimitsTest, EndlessOutputStopsAtTheCap) {

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "common/io/run_bounds.h"
 #include "common/io/stream.h"
 
 namespace common::io {
@@ -17,5 +18,11 @@ namespace common::io {
 // Limits beyond what the clock can hold behave as no deadline at all.
 std::unique_ptr<Reader> NewDeadlineReader(int fd, std::chrono::milliseconds limit,
                                           std::string timeoutMessage);
+
+// The same over the bounds of a run: the deadline is bounds.Deadline, fixed
+// already, and once the stop descriptor turns readable every Read fails with
+// the stop's error (StopError) instead of waiting. Bytes that are already
+// there are not read after a stop either: the run is ending.
+std::unique_ptr<Reader> NewRunReader(int fd, const RunBounds& bounds, std::string timeoutMessage);
 
 }  // namespace common::io

@@ -1,7 +1,10 @@
 #include "common/io/deadline_reader.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <atomic>
 #include <thread>
@@ -120,6 +123,61 @@ TEST(DeadlineReaderTest, AClosedDescriptorIsAnError) {
   auto [text, err] = Drain(*r);
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(err->Message(), "read: Bad file descriptor");
+}
+
+// Over a run's bounds the deadline is fixed before the first read, and a stop
+// ends reading at once, even with bytes waiting.
+TEST(DeadlineReaderTest, ARunReaderEndsAtTheRunsDeadlineOrItsStop) {
+  struct Case {
+    const char* name;
+    milliseconds left;  // until the run's deadline
+    bool signalled;
+    std::string want_text;
+    std::string want_err;
+  } cases[] = {
+      {"time left, no stop", milliseconds(60000), false, "GET", "<nil>"},
+      {"the deadline passed before the first read", milliseconds(-1), false, "", kTimedOut},
+      {"stopped", milliseconds(60000), true, "", "stopped by signal SIGTERM"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pipe p;
+    p.Send("GET");
+    p.write.reset();
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    Fd stopRead(fds[0]), stopWrite(fds[1]);
+    const unsigned char sig = SIGTERM;
+    if (c.signalled) {
+      ASSERT_EQ(::send(stopWrite.get(), &sig, 1, 0), 1);
+    }
+    RunBounds bounds;
+    bounds.Deadline = Clock::now() + c.left;
+    bounds.StopFd = stopRead.get();
+    auto r = NewRunReader(p.read.get(), bounds, kTimedOut);
+    auto [text, err] = Drain(*r);
+    EXPECT_EQ(text, c.want_text);
+    EXPECT_EQ(exception::MessageOf(err), c.want_err);
+  }
+}
+
+// A stop that arrives while a read waits ends that wait.
+TEST(DeadlineReaderTest, AStopEndsAWaitingRead) {
+  Pipe p;
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  Fd stopRead(fds[0]), stopWrite(fds[1]);
+  std::thread signaller([&] {
+    std::this_thread::sleep_for(milliseconds(100));
+    const unsigned char sig = SIGINT;
+    EXPECT_EQ(::send(stopWrite.get(), &sig, 1, 0), 1);
+  });
+  RunBounds bounds;  // no deadline: only the stop can end this
+  bounds.StopFd = stopRead.get();
+  auto r = NewRunReader(p.read.get(), bounds, kTimedOut);
+  auto [text, err] = Drain(*r);
+  signaller.join();
+  EXPECT_EQ(exception::MessageOf(err), "stopped by signal SIGINT");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/io/deadline_reader.h"
+#include "common/io/deadline_writer.h"
 
 namespace common::pluginUtils {
 namespace {
@@ -28,11 +29,23 @@ StandardIOReaderImpl::StandardIOReaderImpl(std::chrono::seconds requestTimeout)
                                 "reading the request timed out after " +
                                     std::to_string(requestTimeout.count()) + " s")) {}
 
+StandardIOReaderImpl::StandardIOReaderImpl(const io::RunBounds& run,
+                                           std::chrono::seconds runTimeout)
+    : in_(io::NewRunReader(
+          STDIN_FILENO, run,
+          "reading the request timed out after " + std::to_string(runTimeout.count()) + " s")) {}
+
 io::Reader* StandardIOReaderImpl::GetReader() { return in_.get(); }
 
-// One stream for the process; never closed here, so other users of the
-// descriptor are not disturbed.
+StandardIOWriterImpl::StandardIOWriterImpl(const io::RunBounds& run,
+                                           std::chrono::seconds runTimeout)
+    : out_(io::NewRunWriter(
+          STDOUT_FILENO, run,
+          "writing the response timed out after " + std::to_string(runTimeout.count()) + " s")) {}
+
+// Never closed here, so other users of the descriptor are not disturbed.
 io::Writer* StandardIOWriterImpl::GetWriter() {
+  if (out_) return out_.get();
   static const std::unique_ptr<io::WriteCloser> out = io::NewFdWriter(STDOUT_FILENO, false);
   return out.get();
 }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 
+#include "common/io/run_bounds.h"
 #include "common/io/stream.h"
 
 namespace common::pluginUtils {
@@ -28,16 +29,27 @@ class PluginIOWriter {
 class StandardIOReaderImpl : public PluginIOReader {
  public:
   explicit StandardIOReaderImpl(std::chrono::seconds requestTimeout);
+  // Bounded by the run instead: reading fails at run.Deadline ("reading the
+  // request timed out after <runTimeout> s") or once the run is stopped.
+  StandardIOReaderImpl(const io::RunBounds& run, std::chrono::seconds runTimeout);
   io::Reader* GetReader() override;
 
  private:
   std::unique_ptr<io::Reader> in_;
 };
 
-// The process's standard output; never closed here.
+// The process's standard output; never closed here. Default-made, writes
+// wait as long as they must; made with the run's bounds, writing waits for
+// room only until the run's deadline ("writing the response timed out after
+// <runTimeout> s") and not at all once the run is stopped (NewRunWriter).
 class StandardIOWriterImpl : public PluginIOWriter {
  public:
+  StandardIOWriterImpl() = default;
+  StandardIOWriterImpl(const io::RunBounds& run, std::chrono::seconds runTimeout);
   io::Writer* GetWriter() override;
+
+ private:
+  std::unique_ptr<io::Writer> out_;
 };
 
 // Makes sure descriptors 0, 1 and 2 are open before anything else opens a

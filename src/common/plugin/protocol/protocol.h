@@ -69,10 +69,20 @@ struct Response {
   // Turns this into an error response: status, "Corvexa-Plugin-Error-Code"
   // (the error's message, a coded error's code), "Content-Type: text/plain",
   // body the detailed (%+v) form, plus the Base64 of any old body. Given no
-  // error, the code header is empty and the body reads "<nil>". An error
-  // response delivers nothing, so AfterDelivery is dropped.
+  // error, the code header is empty and the body reads "<nil>". The error is
+  // taken as BoundedError gives it, so text from outside quoted in it stays
+  // an excerpt. An error response delivers nothing, so AfterDelivery is
+  // dropped.
   void SetError(ResponseStatus status, const Error& err);
 };
+
+// err with the texts in it cut to excerpts (runtime::util::Excerpt): a coded
+// error's code and, all the way down, its causes' codes and messages; call
+// stacks are kept. Text from outside (a request body quoted by a parse error,
+// say) then cannot make an error response or a log line large. A coded error
+// stays a coded error with its own call stack; err itself comes back when
+// nothing in it is too long, and null for null.
+[[nodiscard]] Error BoundedError(const Error& err);
 
 using HandleRoute = std::function<std::pair<std::unique_ptr<Response>, Error>(Request&)>;
 

@@ -106,5 +106,59 @@ TEST(SetErrorTest, AnErrorResponseCommitsNothing) {
   EXPECT_FALSE(committed);
 }
 
+__attribute__((noinline)) Error CodedAround(Error inner,
+                                            std::string code = "ErrKelvanePluginConfig") {
+  return exception::New(std::move(code), std::move(inner));
+}
+
+// Text from outside quoted in an error stays an excerpt in the error
+// response and in every form of the error; the layout and the call stack
+// stay as they were.
+TEST(BoundedErrorTest, QuotedTextIsCutEverywhere) {
+  const std::string quoted(4 << 20, 'q');
+  const Error short_plain = exception::MakeError("Unable to read uptime");
+  const Error short_coded = CodedAround(exception::MakeError("open cfg.json: no such file"));
+  EXPECT_EQ(BoundedError(nullptr), nullptr);
+  EXPECT_EQ(BoundedError(short_plain), short_plain);
+  EXPECT_EQ(BoundedError(short_coded), short_coded);
+
+  const std::string cut = std::string(200, 'q') + " ... (4194304 bytes in all)";
+  const Error long_plain = exception::MakeError(quoted);
+  const Error bounded_plain = BoundedError(long_plain);
+  EXPECT_EQ(bounded_plain->Message(), cut);
+  EXPECT_EQ(runtime::util::Sprintf("%+v", {bounded_plain}), cut);
+
+  // A coded error keeps its code, its frames and its layout; the cause two
+  // levels down is cut.
+  const Error deep = CodedAround(CodedAround(long_plain, "JSONDecodeError"));
+  const Error bounded = BoundedError(deep);
+  EXPECT_EQ(exception::CodeOf(bounded), "ErrKelvanePluginConfig");
+  const std::string original_form = runtime::util::Sprintf("%+v", {deep});
+  const std::string form = runtime::util::Sprintf("%+v", {bounded});
+  const size_t quote_at = original_form.find(quoted);
+  ASSERT_NE(quote_at, std::string::npos);
+  EXPECT_EQ(form, original_form.substr(0, quote_at) + cut +
+                      original_form.substr(quote_at + quoted.size()));
+  // The logger's escaping sees the same layout as before: frames on lines
+  // of their own.
+  const std::string logged = runtime::util::SprintfEscaped("%+v", {bounded});
+  EXPECT_LT(logged.size(), 16384u);
+  EXPECT_TRUE(logged.starts_with("ErrKelvanePluginConfig\n\t\t")) << logged.substr(0, 200);
+
+  // A code that is too long is cut as well.
+  const Error long_code = BoundedError(CodedAround(nullptr, quoted));
+  EXPECT_EQ(exception::CodeOf(long_code), cut);
+
+  // The error response: the header and the body stay small.
+  Response r;
+  r.SetError(500, deep);
+  EXPECT_EQ(r.Headers.GetKeyValue(kHeaderErrorCode), "ErrKelvanePluginConfig");
+  EXPECT_EQ(BodyOf(r), form);
+  Response plain;
+  plain.SetError(500, long_plain);
+  EXPECT_EQ(plain.Headers.GetKeyValue(kHeaderErrorCode), cut);
+  EXPECT_EQ(BodyOf(plain), cut);
+}
+
 }  // namespace
 }  // namespace common::plugin::protocol

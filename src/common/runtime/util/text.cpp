@@ -47,4 +47,20 @@ size_t Utf8SequenceLength(std::string_view text, size_t i) {
   return len;
 }
 
+std::string Excerpt(std::string_view text, size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  // Back off over continuation bytes so that a multi-byte sequence is not
+  // split; at most three of them belong to the sequence that is cut.
+  size_t cut = limit;
+  for (int k = 0; k < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++k) {
+    --cut;
+  }
+  if ((static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) cut = limit;  // not UTF-8 anyway
+  std::string out(text.substr(0, cut));
+  out += " ... (";
+  out += std::to_string(text.size());
+  out += " bytes in all)";
+  return out;
+}
+
 }  // namespace common::runtime::util

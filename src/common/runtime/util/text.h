@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace common::runtime::util {
@@ -16,5 +17,14 @@ bool EqualFoldASCII(std::string_view a, std::string_view b);
 // form, a surrogate, a code point past U+10FFFF, or a cut-off end).
 // i must be less than text.size().
 size_t Utf8SequenceLength(std::string_view text, size_t i);
+
+// How much of a text from outside (a request, a file, a command) is echoed
+// into a header, an error body or a log line.
+inline constexpr size_t kExcerptBytes = 200;
+
+// text itself when it holds at most limit bytes; otherwise its first limit
+// bytes (fewer when that would split a UTF-8 sequence) followed by
+// " ... (N bytes in all)", N being the length of the whole text.
+std::string Excerpt(std::string_view text, size_t limit = kExcerptBytes);
 
 }  // namespace common::runtime::util

@@ -73,5 +73,33 @@ TEST(Utf8SequenceLengthTest, Cases) {
   EXPECT_EQ(Utf8SequenceLength("ab\xE2\x82", 2), 0u);
 }
 
+TEST(ExcerptTest, LongTextsAreCutAndNameTheirLength) {
+  const std::string at_limit(kExcerptBytes, 'a');
+  // "é" is two bytes; placed so that the limit falls between them.
+  const std::string split = std::string(kExcerptBytes - 1, 'b') + "\xc3\xa9" + "tail";
+  const std::string not_utf8 = std::string(kExcerptBytes, '\x80') + "\x80";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"empty", "", ""},
+      {"short", "short text", "short text"},
+      {"exactly the limit", at_limit, at_limit},
+      {"one byte more", at_limit + "z", at_limit + " ... (201 bytes in all)"},
+      {"a megabyte", std::string(1 << 20, 'm'),
+       std::string(kExcerptBytes, 'm') + " ... (1048576 bytes in all)"},
+      {"a UTF-8 sequence is not split", split,
+       std::string(kExcerptBytes - 1, 'b') + " ... (205 bytes in all)"},
+      {"bytes that are not UTF-8 are cut at the limit", not_utf8,
+       std::string(kExcerptBytes, '\x80') + " ... (201 bytes in all)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Excerpt(c.text), c.want);
+  }
+  EXPECT_EQ(Excerpt("abcdef", 3), "abc ... (6 bytes in all)");
+}
+
 }  // namespace
 }  // namespace common::runtime::util

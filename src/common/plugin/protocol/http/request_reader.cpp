@@ -255,19 +255,19 @@ std::pair<RawRequest, Error> ReadRequest(io::Reader* stream) {
   HeaderEndFinder finder;
   size_t end = std::string::npos;
   char buf[kReadBufferSize];
-  for (;;) {
-    end = finder.Find(block);
-    if (end != std::string::npos || block.size() > kMaxHeaderBytes) break;
+  // Reading never takes a byte beyond the largest block: kMaxHeaderBytes
+  // held without the closing empty line make a block too large.
+  while ((end = finder.Find(block)) == std::string::npos) {
+    if (block.size() >= kMaxHeaderBytes) {
+      return {RawRequest{}, exception::MakeError("malformed HTTP request: header block too large")};
+    }
     size_t n = 0;
-    Error err = stream->Read(buf, sizeof buf, n);
+    Error err = stream->Read(buf, std::min(sizeof buf, kMaxHeaderBytes - block.size()), n);
     if (err) return {RawRequest{}, err};
     if (n == 0) {
       return {RawRequest{}, block.empty() ? exception::MakeError("EOF") : UnexpectedEOF()};
     }
     block.append(buf, n);
-  }
-  if (end == std::string::npos || end > kMaxHeaderBytes) {
-    return {RawRequest{}, exception::MakeError("malformed HTTP request: header block too large")};
   }
 
   auto [header, err] = NormalizeHeaderBlock(std::string_view(block).substr(0, end));

@@ -178,11 +178,8 @@ TEST(ReadRequestTest, HugeHeaderBlockIsRefusedWithoutReadingForever) {
         got = std::min(size, start.size());
         std::memcpy(buf, start.data(), got);
       } else {
-        got = 0;
-        while (got + line.size() <= size) {
-          std::memcpy(buf + got, line.data(), line.size());
-          got += line.size();
-        }
+        // Header lines without end, however few bytes are asked for.
+        for (got = 0; got < size; ++got) buf[got] = line[(total + got) % line.size()];
       }
       total += got;
       return nullptr;
@@ -193,6 +190,40 @@ TEST(ReadRequestTest, HugeHeaderBlockIsRefusedWithoutReadingForever) {
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(err->Message(), "malformed HTTP request: header block too large");
   EXPECT_LE(in.total, kMaxHeaderBytes + kReadBufferSize);
+}
+
+// A header block, request line to the closing empty line, of exactly size
+// bytes, followed by more input.
+std::string HeaderBlockOfSize(size_t size) {
+  const std::string head = "GET / HTTP/1.1\r\nBig: ";
+  const std::string tail = "\r\n\r\n";
+  return head + std::string(size - head.size() - tail.size(), 'v') + tail;
+}
+
+TEST(ReadRequestTest, TheHeaderBlockLimitIsExact) {
+  struct Case {
+    const char* name;
+    size_t size;
+    bool accepted;
+  } cases[] = {
+      {"exactly the limit", kMaxHeaderBytes, true},
+      {"one byte more", kMaxHeaderBytes + 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Bytes after the block are there, so only the block's size can refuse
+    // it, never the end of the input.
+    ScriptedReader in({HeaderBlockOfSize(c.size) + "after the block"}, true);
+    auto [req, err] = ReadRequest(&in);
+    if (c.accepted) {
+      ASSERT_EQ(err, nullptr) << err->Message();
+      ASSERT_EQ(req.Fields.size(), 1u);
+      EXPECT_EQ(req.Fields[0].second, std::string(c.size - 25, 'v'));
+    } else {
+      ASSERT_NE(err, nullptr);
+      EXPECT_EQ(err->Message(), "malformed HTTP request: header block too large");
+    }
+  }
 }
 
 TEST(ReadRequestTest, LargeButAcceptableHeaderBlock) {

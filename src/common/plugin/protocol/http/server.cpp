@@ -1,5 +1,6 @@
 #include "common/plugin/protocol/http/server.h"
 
+#include <algorithm>
 #include <map>
 
 #include "common/plugin/protocol/http/request_reader.h"
@@ -21,20 +22,41 @@ bool IsFramingHeader(std::string_view name) {
          EqualFoldASCII(name, "Trailer");
 }
 
-// One line per value: line breaks become blanks, the ends are trimmed. Other
-// control characters (the tab aside) are not allowed in a field value either;
-// they can reach a value through request text quoted in an error message, and
-// become blanks too, so the message stays well formed.
+// One line per value: line breaks become blanks, the ends are trimmed. What
+// is left is written as printable ASCII: every other byte (controls, the tab,
+// DEL, bytes of non-ASCII text) as \xNN, since values can carry text from
+// outside (the request identifier, request text quoted in an error message).
+// A value whose written form would pass kMaxHeaderValueBytes is cut there and
+// ends in " ... (N bytes in all)", N the length of the trimmed value.
 std::string CleanHeaderValue(std::string_view value) {
-  std::string out(value);
-  for (char& c : out) {
-    const auto u = static_cast<unsigned char>(c);
-    if ((u < 0x20 && c != '\t') || u == 0x7f) c = ' ';
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  size_t first = value.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return "";
+  size_t last = value.find_last_not_of(" \t\r\n");
+  value = value.substr(first, last - first + 1);
+  std::string out;
+  out.reserve(std::min(value.size(), kMaxHeaderValueBytes) + 32);
+  for (size_t i = 0; i < value.size(); ++i) {
+    const auto u = static_cast<unsigned char>(value[i]);
+    const bool plain = u >= 0x20 && u < 0x7f;
+    const size_t width = plain || u == '\r' || u == '\n' ? 1 : 4;
+    if (out.size() + width > kMaxHeaderValueBytes) {
+      out += " ... (";
+      out += std::to_string(value.size());
+      out += " bytes in all)";
+      break;
+    }
+    if (u == '\r' || u == '\n') {
+      out += ' ';
+    } else if (plain) {
+      out += static_cast<char>(u);
+    } else {
+      out += "\\x";
+      out += kDigits[u >> 4];
+      out += kDigits[u & 15];
+    }
   }
-  size_t first = out.find_first_not_of(" \t");
-  if (first == std::string::npos) return "";
-  size_t last = out.find_last_not_of(" \t");
-  return out.substr(first, last - first + 1);
+  return out;
 }
 
 class serverHTTP : public Server {

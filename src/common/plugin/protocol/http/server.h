@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string_view>
 
@@ -7,6 +8,11 @@
 #include "common/plugin/protocol/protocol.h"
 
 namespace common::plugin::protocol::http {
+
+// The longest header value written, in bytes as written (printable ASCII,
+// other bytes as \xNN); a longer one is cut and names its whole length. An
+// excerpt of common::runtime::util::Excerpt in plain ASCII fits.
+inline constexpr size_t kMaxHeaderValueBytes = 256;
 
 // A Server that reads one HTTP/1.x request from reader and writes one raw
 // HTTP/1.1 response to writer. Neither stream is owned or closed; both must

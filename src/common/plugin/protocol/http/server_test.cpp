@@ -324,26 +324,45 @@ TEST(SendResponseTest, SetReqRespStreamRedirects) {
   EXPECT_NE(second.str(), "");
 }
 
-// Found by fuzzing: a configuration body holding DEL bytes made the decoder's
-// message, and so the error-code header, carry them.
-TEST(SendResponseTest, ControlCharactersInValuesBecomeBlanks) {
-  Response r;
-  r.TransactionID = std::string("id\x00\x01", 4);
-  r.Headers.SetKeyValue(
-      "Corvexa-Plugin-Error-Code",
-      "parse error at line 1, column 20: syntax error while parsing object "
-      "separator - invalid literal; last read: '\"ur\x7f\x7f\x7f\x7flSuffixr:{\"k'; "
-      "expected ':'");
-  r.Headers.SetKeyValue("Tabbed", "a\tb\x1b[0m\x7f");
-  EXPECT_EQ(Send(r),
-            "HTTP/1.1 200 OK\r\n"
-            "Connection: close\r\n"
-            "Corvexa-Plugin-Error-Code: parse error at line 1, column 20: syntax error while "
-            "parsing object separator - invalid literal; last read: '\"ur    lSuffixr:{\"k'; "
-            "expected ':'\r\n"
-            "Tabbed: a\tb [0m\r\n"
-            "X-Request-Id: id\r\n"
-            "\r\n");
+// Header values carry text from outside (the request identifier, request
+// text quoted in error messages; found by fuzzing with DEL bytes in a
+// configuration body): they are written as printable ASCII, every other byte
+// as \xNN, and cut where they would pass kMaxHeaderValueBytes.
+TEST(SendResponseTest, HeaderValuesArePrintableAndShort) {
+  const std::string fits(kMaxHeaderValueBytes, 'a');
+  const std::string over(kMaxHeaderValueBytes + 1, 'b');
+  const std::string huge(1 << 20, 'c');
+  struct Case {
+    const char* name;
+    std::string value;
+    std::string want;
+  } cases[] = {
+      {"DEL bytes", "last read: '\"ur\x7f\x7flSuffix'", "last read: '\"ur\\x7F\\x7FlSuffix'"},
+      {"controls and a tab inside", "a\tb\x1b[0m\x01", "a\\x09b\\x1B[0m\\x01"},
+      {"bytes of non-ASCII text", "caf\xc3\xa9 \xff", "caf\\xC3\\xA9 \\xFF"},
+      {"line breaks are blanks, ends trimmed", " \t x\r\ny\t\r\n", "x  y"},
+      {"NUL bytes at the end", std::string("id\x00\x01", 4), "id\\x00\\x01"},
+      {"exactly the longest value", fits, fits},
+      {"one byte more", over, std::string(kMaxHeaderValueBytes, 'b') + " ... (257 bytes in all)"},
+      {"a megabyte", huge, std::string(kMaxHeaderValueBytes, 'c') + " ... (1048576 bytes in all)"},
+      {"escapes are not split", std::string(kMaxHeaderValueBytes - 2, 'd') + "\xff\xff",
+       std::string(kMaxHeaderValueBytes - 2, 'd') + " ... (" +
+           std::to_string(kMaxHeaderValueBytes) + " bytes in all)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Response r;
+    r.TransactionID = "1";
+    r.Headers.SetKeyValue("Corvexa-Plugin-Error-Code", c.value);
+    EXPECT_EQ(Send(r),
+              "HTTP/1.1 200 OK\r\n"
+              "Connection: close\r\n"
+              "Corvexa-Plugin-Error-Code: " +
+                  c.want +
+                  "\r\n"
+                  "X-Request-Id: 1\r\n"
+                  "\r\n");
+  }
 }
 
 }  // namespace
