@@ -212,7 +212,7 @@ fi
 MANWIDTH=80 timeout 60 man --warnings -l "$page" >"$work/man.txt" 2>"$work/man.err"
 [ -s "$work/man.err" ] && fail "man --warnings: $(cat "$work/man.err")"
 for section in NAME SYNOPSIS DESCRIPTION OPTIONS PROTOCOL ROUTES RESPONSE CONFIGURATION FILES ENVIRONMENT \
-  "EXIT STATUS" DIAGNOSTICS EXAMPLES "CONTAINER DEPLOYMENT" "SEE ALSO"; do
+  SIGNALS "EXIT STATUS" DIAGNOSTICS EXAMPLES "CONTAINER DEPLOYMENT" "SEE ALSO"; do
   grep -q "^$section\$" "$work/man.txt" || fail "manual page: no section $section"
 done
 members=$(sed -n '/Describe<model::KvanePluginConfig>::Fields/,/^}/p' "$repo/src/config/cfg_fields.cpp" |
