@@ -11,6 +11,14 @@ packages=(
   dpkg-dev lintian man-db groff-base
   locales util-linux-locales tzdata
 )
+# A cross build for arm64 (BUILD_ARCH=arm64) also needs the cross toolchain,
+# the arm64 copies of the static libraries, and qemu to run its tests.
+arm64=0
+if [ "${BUILD_ARCH:-}" = arm64 ] && [ "$(dpkg --print-architecture)" != arm64 ]; then
+  arm64=1
+  packages+=(crossbuild-essential-arm64 qemu-user-static binfmt-support
+    libre2-dev:arm64 libmd-dev:arm64 zlib1g-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64)
+fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -19,6 +27,9 @@ if ((${#missing[@]})); then
   echo "installing: ${missing[*]}" >&2
   SUDO=""
   [ "$(id -u)" = 0 ] || SUDO=sudo
+  if [ "$arm64" = 1 ] && ! dpkg --print-foreign-architectures | grep -qx arm64; then
+    $SUDO dpkg --add-architecture arm64
+  fi
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
@@ -33,3 +44,14 @@ for loc in de_DE fr_FR; do
     $SUDO localedef -i "$loc" -f UTF-8 "$loc.UTF-8"
   fi
 done
+
+# arm64 executables run here through qemu, which the kernel starts for them
+# once binfmt_misc is mounted and the interpreter registered.
+if [ "$arm64" = 1 ]; then
+  SUDO=""
+  [ "$(id -u)" = 0 ] || SUDO=sudo
+  if [ ! -e /proc/sys/fs/binfmt_misc/status ]; then
+    $SUDO mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc
+  fi
+  [ -e /proc/sys/fs/binfmt_misc/qemu-aarch64 ] || $SUDO update-binfmts --enable qemu-aarch64
+fi

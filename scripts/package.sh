@@ -6,6 +6,21 @@
 # Prints the package's absolute path on the last line.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# --arch arm64 cross-builds (as BUILD_ARCH=arm64 ./scripts/build.sh does) into
+# build-package-arm64/ and makes the arm64 package.
+arch=$(dpkg --print-architecture)
+cross=()
+if [ "${1:-}" = --arch ]; then
+  if [ "${2:-}" = arm64 ] && [ "$arch" != arm64 ]; then
+    export BUILD_ARCH=arm64
+    cross=(-DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/aarch64-linux-gnu.cmake")
+    PACKAGE_BUILD_DIR=${PACKAGE_BUILD_DIR:-build-package-arm64}
+  elif [ "${2:-}" != "$arch" ]; then
+    echo "package.sh: --arch ${2:-} is not supported (arm64 is)" >&2
+    exit 2
+  fi
+  arch=$2
+fi
 ./scripts/deps.sh
 dir=${PACKAGE_BUILD_DIR:-build-package}
 
@@ -21,10 +36,9 @@ if [ "$version" != "$changelog_version" ]; then
   exit 1
 fi
 
-cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+cmake -S . -B "$dir" -G Ninja "${cross[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKELVANE_TESTS=OFF -DKELVANE_SANITIZE=OFF -DKELVANE_FUZZ=OFF >/dev/null
 cmake --build "$dir" --parallel "$(nproc)" >/dev/null
-arch=$(dpkg --print-architecture)
 deb=$(realpath "$dir")/kelvane-plugin_${version}_${arch}.deb
 rm -f "$deb"
 if ! (cd "$dir" && cpack -G DEB) >"$dir/cpack.log" 2>&1; then

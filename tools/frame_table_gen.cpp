@@ -28,13 +28,16 @@ bool IsCall(std::string_view insn) {
         word == "cs" || word == "ds") {
       continue;
     }
-    return word == "call" || word == "callq";
+    // x86 calls; arm64 branches with link, register and authenticated forms.
+    return word == "call" || word == "callq" || word == "bl" || word == "blr" || word == "blraa" ||
+           word == "blraaz" || word == "blrab" || word == "blrabz";
   }
   return false;
 }
 
-// "  404aa3:\te8 f8 d1 00 00 \tcall   411ca0 <f>": the address one before the
-// end of the instruction, when it is a call.
+// "  404aa3:\te8 f8 d1 00 00 \tcall   411ca0 <f>" (x86, one byte a word) or
+// "  400a10:\t94000123 \tbl\t400e9c <f>" (arm64, one 4-byte word): the address
+// one before the end of the instruction, when it is a call.
 bool CallSite(const std::string& line, std::uint64_t& pc) {
   size_t tab1 = line.find('\t');
   if (tab1 == std::string::npos || tab1 == 0 || line[tab1 - 1] != ':') return false;
@@ -47,7 +50,7 @@ bool CallSite(const std::string& line, std::uint64_t& pc) {
   std::istringstream bytes(line.substr(tab1 + 1, tab2 - tab1 - 1));
   std::string byte;
   std::uint64_t length = 0;
-  while (bytes >> byte) ++length;
+  while (bytes >> byte) length += byte.size() / 2;
   if (length == 0) return false;
   pc = addr + length - 1;
   return true;

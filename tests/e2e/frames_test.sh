@@ -15,10 +15,12 @@ trap 'rm -rf "$work"' EXIT
 
 source "$(dirname "$0")/check_lib.sh"
 
+# OBJCOPY names the executable's own architecture's objcopy in a cross build.
+objcopy=${OBJCOPY:-objcopy}
 readelf -SW "$exe" >"$work/sections" || fail "readelf $exe"
 grep -q ' \.kelvane_frames ' "$work/sections" || fail "no .kelvane_frames section in $exe"
-objcopy --strip-debug "$exe" "$work/table-only" || fail "objcopy --strip-debug"
-objcopy --remove-section .kelvane_frames "$exe" "$work/debug-only" || fail "objcopy --remove-section"
+"$objcopy" --strip-debug "$exe" "$work/table-only" || fail "objcopy --strip-debug"
+"$objcopy" --remove-section .kelvane_frames "$exe" "$work/debug-only" || fail "objcopy --remove-section"
 readelf -SW "$work/table-only" >"$work/sections" || fail "readelf table-only"
 grep -q ' \.debug_info ' "$work/sections" && fail "table-only copy kept .debug_info"
 

@@ -17,6 +17,11 @@ source "$(dirname "$0")/check_lib.sh"
 # A private copy of the host fixture, so a test can change what it reports.
 cp -r "$fixtures/host" "$work/host"
 cp -r "$fixtures/container" "$work/container"
+# utmp records are laid out as the executable's architecture has them: an
+# arm64 build (ELF machine 0xb7) reads 400-byte records.
+if [ "$(od -An -tx1 -j18 -N2 "$exe" | tr -d ' \n')" = b700 ]; then
+  cp "$fixtures/host/run/utmp.arm64" "$work/host/run/utmp"
+fi
 cfg=$work/kelvane_agent_plugin_cfg.json
 checksum=$work/platform_kelvane_checksum_cfg.json
 write_cfg() { # write_cfg <snapshot seconds>

@@ -17,6 +17,23 @@ using testing::ScratchDir;
 
 const std::string kFullWidthUser(sizeof(utmp::ut_user), 'u');
 
+// The utmp layout differs between architectures: x86_64 keeps 32-bit
+// ut_session and ut_tv (384-byte records), arm64 has 64-bit ones (400 bytes).
+// The checked-in files of each layout were written by that architecture's own
+// utmpdump (tests/fixtures/make_utmp.sh); the tests read the layout of the
+// architecture they are built for.
+#if defined(__x86_64__)
+constexpr size_t kArchRecord = 384;
+#define KELVANE_UTMP_ARCH "amd64"
+#define KELVANE_UTMP_SUFFIX ""
+#elif defined(__aarch64__)
+constexpr size_t kArchRecord = 400;
+#define KELVANE_UTMP_ARCH "arm64"
+#define KELVANE_UTMP_SUFFIX ".arm64"
+#else
+#error "no utmp fixture of this architecture's layout"
+#endif
+
 TEST(ParseUtmpTest, OnlyUserProcessesInFileOrder) {
   std::string noise = Record(USER_PROCESS, "carol", "pts/9", "", 5);
   // Text after the first zero byte of a field is not part of it.
@@ -125,12 +142,32 @@ TEST(UtmpFileTest, RefusesWhatIsNotABoundedRegularFile) {
 
 TEST(UtmpFileTest, CheckedInFixtureHasTheRealLayout) {
   // Written by utmpdump (tests/fixtures/make_utmp.sh), not by this code.
-  auto [sessions, err] = ReadUtmp(KELVANE_TEST_DATA "/host/run/utmp");
+  auto [sessions, err] = ReadUtmp(KELVANE_TEST_DATA "/host/run/utmp" KELVANE_UTMP_SUFFIX);
   ASSERT_EQ(err, nullptr);
   const std::vector<Session> want = {
       {"alice", "pts/0", "10.0.0.1", 1709629200, 1234},
       {"alice", "pts/1", "10.0.0.2", 1709631000, 1300},
       {"averyveryverylongusername_32char", "pts/3", "host.example", 1709633730, 1500},
+  };
+  EXPECT_EQ(sessions, want);
+}
+
+TEST(UtmpFileTest, ReadsRecordsOfTheBuiltArchitecturesLayout) {
+  // tests/fixtures/utmp/sessions.txt: boot, login, root on tty2, alice over
+  // ssh, a dead pts/1 and a session started after 2038-01-19T03:14:07Z, which
+  // only a 64-bit ut_tv holds (x86_64's 32-bit field wraps it to 1901).
+  const std::string path = KELVANE_TEST_DATA "/utmp/sessions." KELVANE_UTMP_ARCH;
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+  ASSERT_EQ(sizeof(struct utmp), kArchRecord);
+  EXPECT_EQ(static_cast<size_t>(st.st_size), 6 * kArchRecord) << path;
+  auto [sessions, err] = ReadUtmp(path);
+  ASSERT_EQ(err, nullptr);
+  const int64_t after2038 = kArchRecord == 400 ? int64_t{2147483648} : int64_t{-2147483648};
+  const std::vector<Session> want = {
+      {"root", "tty2", "", 1797457681, 701},
+      {"alice", "pts/0", "203.0.113.9", 1797458733, 1734},
+      {"a-user-name-thirty-two-chars-wid", "pts/2", "host.example.org", after2038, 2147483},
   };
   EXPECT_EQ(sessions, want);
 }

@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# Checks the static executable on another Debian release, against that
+# release's own who, last and uptime: makes a minimal root of the release
+# (scripts/mkroot.sh), writes login records in the release's own formats,
+# runs the plug-in inside (scripts/in-root.sh: private /run and /tmp, so the
+# machine's own login records are never read) and compares boot time,
+# logged-on users and last logged-on user with what was written. Prints
+# "PASS ..." or "FAIL ..." per check; exits 1 when any check failed.
+#
+#   bullseye (Debian 11): utmp and wtmp written by its own "utmpdump -r".
+#   trixie (Debian 13): no utmp; logind's session files as systemd 257 writes
+#     them (root on the console, class user-early; alice over ssh, class user;
+#     a cron session and user managers, which stay out), the history loaded
+#     with "wtmpdb import" and a boot recorded late, so that "last" begins
+#     with "soft-reboot system boot ...".
+# The records and the expectations are in scripts/host_check.py.
+#
+# Usage: scripts/host-check.sh --suite trixie|bullseye [--exe PATH] [--root DIR]
+#   --exe   the static executable (default: build/kelvane-plugin)
+#   --root  a root made earlier by this script (or by mkroot.sh with the same
+#           packages) to use again; without it a fresh one is made and removed
+# Needs root, mmdebstrap and network access to the machine's Debian mirror.
+# Not run by CI.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+suite=""
+exe=build/kelvane-plugin
+root=""
+while [ $# -gt 0 ]; do
+  case $1 in
+    --suite) suite=$2; shift 2 ;;
+    --exe) exe=$2; shift 2 ;;
+    --root) root=$2; shift 2 ;;
+    *) echo "usage: $0 --suite trixie|bullseye [--exe PATH] [--root DIR]" >&2; exit 2 ;;
+  esac
+done
+case $suite in
+  trixie) include=wtmpdb,procps ;;
+  bullseye) include=procps ;;
+  *) echo "host-check: --suite trixie or bullseye" >&2; exit 2 ;;
+esac
+[ "$(id -u)" = 0 ] || { echo "host-check: needs root" >&2; exit 2; }
+[ -x "$exe" ] || { echo "host-check: no executable $exe (build it first)" >&2; exit 2; }
+exe=$(realpath "$exe")
+
+# The late boot record needs the kernel to have started more than 5 minutes
+# ago, and every login of the records lies within the first 2 minutes.
+btime=$(awk '/^btime/ {print $2}' /proc/stat)
+if (($(date +%s) - btime < 330)); then
+  echo "host-check: the machine started less than 6 minutes ago; try again later" >&2
+  exit 2
+fi
+
+if [ -z "$root" ]; then
+  scratch=$(mktemp -d /var/tmp/kelvane-host-check.XXXXXX)
+  trap 'rm -rf --one-file-system "$scratch"' EXIT
+  ./scripts/mkroot.sh --suite "$suite" --include "$include" "$scratch/root"
+  root=$scratch/root
+fi
+[ -d "$root/usr" ] || { echo "host-check: $root is not a root" >&2; exit 2; }
+
+hc=$root/hc
+rm -rf "$hc"
+mkdir -p "$hc"
+cp "$exe" "$hc/kelvane-plugin"
+cp scripts/host-check-inside.sh "$hc/inside.sh"
+phases=$(python3 scripts/host_check.py write "$suite" "$hc" "$btime")
+if [ "$suite" = trixie ]; then
+  # Debian 13 ships no utmpdump; this machine's writes the same x86_64
+  # layout, which wtmpdb import reads, after the boot ids are fixed.
+  for phase in $phases; do
+    utmpdump -r <"$hc/wtmp.$phase.txt" >"$hc/wtmp.$phase" 2>/dev/null
+    python3 scripts/host_check.py fixids "$hc/wtmp.$phase"
+  done
+fi
+# shellcheck disable=SC2086
+./scripts/in-root.sh "$root" bash /hc/inside.sh "$suite" $phases
+echo "host-check: $suite, executable $exe" >&2
+python3 scripts/host_check.py check "$suite" "$hc" "$btime"
