@@ -332,7 +332,7 @@ def config_limit_figures(exe, helper, runs, work):
         rss = peak_rss_kib(helper, [exe, cfg], req, work)
         print(f"  {name}: request {len(req) / 1e6:.2f} MB, median "
               f"{statistics.median(samples) * 1000:8.1f} ms, peak RSS {rss / 1024:7.1f} MB, "
-              f"file afterwards {os.path.getsize(cfg) / 1e6:.2f} MB  ({status.decode()})")
+              f"file afterwards {os.path.getsize(cfg):,} bytes  ({status.decode()})")
     shutil.copy(example, cfg)
 
 

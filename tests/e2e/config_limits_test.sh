@@ -27,9 +27,16 @@ chmod 755 "$work" # the unprivileged user's updates below
 
 source "$(dirname "$0")/check_lib.sh"
 
-# The address space the plug-in may use for any request here: several times
-# what the largest update needs, far below what an unbounded one took.
-as_limit=${CONFIG_AS_LIMIT:-256M}
+# The address space the plug-in may use for any request here: twice what the
+# largest of these needs (48 MiB), where an unbounded update took gigabytes.
+# A sanitizer build reserves terabytes of address space for its shadow memory,
+# so there the requests run without the limit.
+as_limit=${CONFIG_AS_LIMIT:-96M}
+limited=(prlimit --as="$(numfmt --from=iec "$as_limit")")
+if grep -aq AddressSanitizer "$exe"; then
+  limited=()
+  echo "sanitizer build: the requests run without an address-space limit"
+fi
 
 # run <cfg> <name> <request file> [prefix command...]: response in
 # $work/<name>.out, standard error in .err, status in $status.
@@ -90,7 +97,7 @@ PY
 cp "$cfg" "$work/before.json"
 too_large="configuration update refused: the configuration file would be larger than the limit of 4194304 bytes"
 while IFS='|' read -r name want; do
-  post "$cfg" "$name" "$work/$name.json" prlimit --as="$(numfmt --from=iec "$as_limit")"
+  post "$cfg" "$name" "$work/$name.json" "${limited[@]}"
   [ "$status" = 500 ] || fail "$name: status '$status': $(head -c 300 "$work/$name.err")"
   got=$(header "$name" Corvexa-Plugin-Error-Code)
   [ "$got" = "$want" ] || fail "$name: error code '${got:0:300}', want '$want'"
@@ -102,7 +109,7 @@ wide_arrays|$too_large
 wide_members|$too_large
 too_deep|exceeded max depth
 CASES
-post "$cfg" largest "$work/largest.json" prlimit --as="$(numfmt --from=iec "$as_limit")"
+post "$cfg" largest "$work/largest.json" "${limited[@]}"
 [ "$status" = 200 ] || fail "largest: status '$status': $(head -c 300 "$work/largest.err")"
 size=$(stat -c %s "$cfg")
 [ "$size" -le 4194304 ] || fail "largest: file of $size bytes"
@@ -117,7 +124,7 @@ PY
 huge=$work/huge/kelvane_agent_plugin_cfg.json
 mkdir "$work/huge" && mv "$work/huge_cfg.json" "$huge"
 # The default state path answers, so the file's own path was not taken.
-get "$huge" huge_state /kelvane prlimit --as="$(numfmt --from=iec "$as_limit")"
+get "$huge" huge_state /kelvane "${limited[@]}"
 [ "$status" = 200 ] || fail "huge file: status '$status'"
 grep -q "plugin config error" "$work/huge_state.err" &&
   grep -q "file of $(stat -c %s "$huge") bytes is larger than the limit of 4194304 bytes" \
