@@ -12,8 +12,10 @@ resident set size and minor page faults, and the instructions of one run
 (counted by callgrind, so the same on any machine). The state request and its
 floor are measured twice: on this machine's real commands, and on the fixture
 host (the stub commands of tests/fixtures/bin). Then, on its own, a configuration update whose body is
-600 KB of 200,000 empty objects (median wall and processor time).
-Usage: scripts/bench.py [--runs N] [--exe PATH]
+600 KB of 200,000 empty objects (median wall and processor time), and the
+configuration at its size limit (largest accepted updates, a refused deep one,
+a request under a file at the limit and under one far beyond it).
+Usage: scripts/bench.py [--runs N] [--exe PATH] [--limits-only]
 
 A second part (as root; --sessions-only runs it alone) measures the state
 request on a large host: 2,000 utmp sessions and a 1.3 MB group file, with the
@@ -282,6 +284,58 @@ def config_update_figures(exe, runs, work):
           f"  (target < 50 ms){'' if ok else '  NOT STORED'}")
 
 
+def config_limit_figures(exe, helper, runs, work):
+    """The configuration at its limits (the file may hold 4 MiB): the largest
+    accepted updates, a deep 4 MiB update refused as soon as its file passes
+    the limit, and a request (404) under a configuration file at the limit and
+    under one of 60 MB, which is refused on its size without being read.
+    Median wall time over the runs and peak RSS of one run; the configuration
+    is restored before every run, untimed."""
+    limit = 4 << 20
+    example = os.path.join(ROOT, "examples", "kelvane_agent_plugin_cfg.json")
+    with open(example) as f:
+        example_text = f.read()
+    pad = limit - len(example_text) - 100
+    at_limit = example_text.rstrip().rstrip("}") + ', "pad": "' + "p" * pad + '"\n}\n'
+    cases = [
+        ("largest accepted update, one text", example_text,
+         b'{"pad":"' + b"x" * (limit - 1024) + b'"}'),
+        ("largest accepted update, 400,000 empty objects", example_text,
+         b'{"bulk":[' + b",".join([b"{}"] * 400000) + b"]}"),
+        ("refused update, 4 MiB of zeros 63 deep", example_text,
+         b'{"deep":' + b"[" * 63 + b",".join([b"0"] * ((limit - 200) // 2)) + b"]" * 63 + b"}"),
+        (f"404 under a configuration of {len(at_limit)} bytes", at_limit, None),
+        ("404 under a configuration of 60 MB", '{"pad":"' + "p" * (60 << 20) + '"}', None),
+    ]
+    cfg = os.path.join(work, "kelvane_agent_plugin_cfg.json")
+    print(f"configuration limits (file at most {limit} bytes), {runs} runs each:")
+    for name, stored, body in cases:
+        if body is None:
+            req = b"GET /nowhere HTTP/1.1\r\nX-Request-Id: bench\r\n\r\n"
+        else:
+            req = (b"POST /kelvane/configuration HTTP/1.1\r\nX-Request-Id: bench\r\n"
+                   b"Content-Length: %d\r\n\r\n" % len(body) + body)
+        req_path = os.path.join(work, "limits.req")
+        with open(req_path, "wb") as f:
+            f.write(req)
+        samples, status = [], b""
+        for _ in range(runs):
+            with open(cfg, "w") as f:
+                f.write(stored)
+            with open(req_path, "rb") as stdin:
+                start = time.perf_counter()
+                out = subprocess.run([exe, cfg], stdin=stdin, capture_output=True, cwd=work)
+                samples.append(time.perf_counter() - start)
+            status = out.stdout.split(b"\r\n", 1)[0]
+        with open(cfg, "w") as f:
+            f.write(stored)
+        rss = peak_rss_kib(helper, [exe, cfg], req, work)
+        print(f"  {name}: request {len(req) / 1e6:.2f} MB, median "
+              f"{statistics.median(samples) * 1000:8.1f} ms, peak RSS {rss / 1024:7.1f} MB, "
+              f"file afterwards {os.path.getsize(cfg):,} bytes  ({status.decode()})")
+    shutil.copy(example, cfg)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--runs", type=int, default=100)
@@ -290,6 +344,8 @@ def main():
                     help="an older build measured beside this one on the large host")
     ap.add_argument("--old-runs", type=int, default=1, help="large-host runs of the older build")
     ap.add_argument("--sessions-only", action="store_true", help="only the large-host figures")
+    ap.add_argument("--limits-only", action="store_true",
+                    help="only the figures of the configuration at its size limit")
     ap.add_argument("--sessions-child", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.sessions_child:
@@ -300,6 +356,11 @@ def main():
     exe = os.path.abspath(args.exe)
     if args.sessions_only:
         bench_sessions(exe, args.old_exe, min(args.runs, 20), args.old_runs)
+        return
+    if args.limits_only:
+        work = tempfile.mkdtemp(prefix="kelvane-bench-")
+        config_limit_figures(exe, build_helper(), min(args.runs, 20), work)
+        shutil.rmtree(work, ignore_errors=True)
         return
     bash = shutil.which("bash")
     true = shutil.which("true")
@@ -373,6 +434,7 @@ def main():
     else:
         print("instructions  = not counted (valgrind is missing)")
     config_update_figures(exe, args.runs, work)
+    config_limit_figures(exe, helper, min(args.runs, 20), work)
     shutil.rmtree(work, ignore_errors=True)
     bench_sessions(exe, args.old_exe, min(args.runs, 20), args.old_runs)
 

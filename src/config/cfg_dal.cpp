@@ -26,6 +26,19 @@ bool IsBlank(const std::string& s) {
   return s.find_first_not_of(" \t\n\v\f\r") == std::string::npos;
 }
 
+// Gives a lock file just created its mode whatever the umask, and the
+// configuration file's owner and group. Only a privileged process may give a
+// file away; otherwise the group alone is tried (an owner may pass a file to
+// a group of its own), and failing that the lock stays the process's, as
+// readable as its mode says. Best effort: the lock works either way.
+void GiveLockAway(int fd, const std::string& config_path) {
+  (void)::fchmod(fd, kLockFileMode);
+  struct stat cfg {};
+  if (::stat(config_path.c_str(), &cfg) != 0) return;
+  if (::fchown(fd, cfg.st_uid, cfg.st_gid) == 0) return;
+  (void)::fchown(fd, static_cast<uid_t>(-1), cfg.st_gid);
+}
+
 class cfgDalDependencies : public CfgDalDependencies {
  public:
   std::shared_ptr<common::json::DeserializerJSON> GetDeserializerJSON() override {
@@ -42,20 +55,21 @@ class cfgDalDependencies : public CfgDalDependencies {
 // flock needs no more than a read descriptor, so an existing lock file is
 // opened read-only (it may be read-only to this process, or on a read-only
 // file system that still holds a writable configuration elsewhere). A missing
-// one is created 0600: the lock is taken only by the updaters of the
-// configuration, who own it, and a lock file others could open would let any
-// local user hold the lock and stall every update. A symbolic link, also a
-// dangling one, is refused rather than followed, and O_NONBLOCK keeps a FIFO
-// planted at the path from stalling the open.
-std::pair<int, Error> OpenLockFile(const std::string& path) {
+// one is created 0644 and given the configuration file's owner and group where
+// the process may (see GiveLockAway), so a lock file that a run as root made
+// does not lock the configuration's own user out of every later update. A
+// symbolic link, also a dangling one, is refused rather than followed, and
+// O_NONBLOCK keeps a FIFO planted at the path from stalling the open.
+std::pair<int, Error> OpenLockFile(const std::string& path, const std::string& config_path) {
   for (int attempt = 0; attempt < 5; ++attempt) {
     int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT) {
       fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                  0600);
+                  kLockFileMode);
       // EEXIST: another updater created it first, or a dangling link is in
       // the way; the next read-only open tells which.
       if (fd < 0 && errno == EEXIST) continue;
+      if (fd >= 0) GiveLockAway(fd, config_path);
     }
     if (fd < 0) {
       int e = errno;
@@ -146,7 +160,7 @@ class cfgDal : public CfgDal {
 
   std::pair<std::unique_ptr<ConfigLock>, Error> LockKvanePluginMap() override {
     std::string path = LockPath(MapPath());
-    auto [fd, err] = OpenLockFile(path);
+    auto [fd, err] = OpenLockFile(path, MapPath());
     if (err) return {nullptr, New(kErrKelvanePluginConfigLock, err)};
     if (Error ferr = WaitForLock(fd, path)) {
       ::close(fd);
@@ -181,15 +195,18 @@ std::shared_ptr<CfgDal> NewCfgDal(std::shared_ptr<CfgDalDependencies> deps) {
 }
 
 std::string ChecksumPath(const std::string& config_path) {
-  const std::string from = kConfigFileName;
-  if (auto pos = config_path.find(from); pos != std::string::npos) {
-    return config_path.substr(0, pos) + kChecksumFileName + config_path.substr(pos + from.size());
-  }
   if (IsBlank(config_path)) return config_path;
-  auto slash = config_path.rfind('/');
-  std::string path =
-      (slash == std::string::npos ? std::string() : config_path.substr(0, slash + 1)) +
-      kChecksumFileName;
+  // Only the file name is looked at: a directory named like the configuration
+  // file must not move the checksum into another directory.
+  const auto slash = config_path.rfind('/');
+  const std::string dir =
+      slash == std::string::npos ? std::string() : config_path.substr(0, slash + 1);
+  const std::string base = config_path.substr(dir.size());
+  const std::string from = kConfigFileName;
+  if (auto pos = base.find(from); pos != std::string::npos) {
+    return dir + base.substr(0, pos) + kChecksumFileName + base.substr(pos + from.size());
+  }
+  std::string path = dir + kChecksumFileName;
   // A configuration that itself carries the checksum file's name.
   if (path == config_path) path += ".checksum";
   return path;

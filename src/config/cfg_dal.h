@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <memory>
 #include <string>
@@ -18,6 +20,10 @@ namespace config {
 // The configuration file's default name, and the checksum file's name.
 inline constexpr const char* kConfigFileName = "kelvane_agent_plugin_cfg.json";
 inline constexpr const char* kChecksumFileName = "platform_kelvane_checksum_cfg.json";
+
+// Mode of a lock file the store creates: flock needs only read access, so
+// every user that may update the configuration can take it.
+inline constexpr mode_t kLockFileMode = 0644;
 
 // How long an update waits for another update's lock before it gives up.
 inline constexpr std::chrono::seconds kLockWait{10};
@@ -53,11 +59,12 @@ class CfgDal {
 
 std::shared_ptr<CfgDal> NewCfgDal(std::shared_ptr<CfgDalDependencies> deps);
 
-// Where the checksum file lies for a configuration path: the path with its
-// first "kelvane_agent_plugin_cfg.json" replaced by
-// "platform_kelvane_checksum_cfg.json"; otherwise that name in the
-// configuration file's own directory, so the checksum record can never be
-// written over the configuration. A blank path stays as it is.
+// Where the checksum file lies for a configuration path: beside the
+// configuration, named by the configuration's file name with its first
+// "kelvane_agent_plugin_cfg.json" replaced by
+// "platform_kelvane_checksum_cfg.json"; for any other file name, that name in
+// the same directory, so the checksum record can never be written over the
+// configuration. A blank path stays as it is.
 std::string ChecksumPath(const std::string& config_path);
 
 // The lock file that serialises configuration updates: beside the

@@ -18,8 +18,10 @@ Record Describe<model::KvanePluginConfig>::Fields(model::KvanePluginConfig& c) {
       Field::StringList("adminGroups", &c.AdminGroups),
       Field::Bool("bootTimeFromKernel", &c.BootTimeFromKernel),
       Field::Bool("skipStaleSessions", &c.SkipStaleSessions),
-      Field::Int("CommandTimeoutInSeconds", &c.CommandTimeoutInSeconds),
-      Field::Int("RequestTimeoutInSeconds", &c.RequestTimeoutInSeconds),
+      Field::Int("CommandTimeoutInSeconds", &c.CommandTimeoutInSeconds,
+                 model::kMaxCommandTimeoutInSeconds),
+      Field::Int("RequestTimeoutInSeconds", &c.RequestTimeoutInSeconds,
+                 model::kMaxRequestTimeoutInSeconds),
   };
 }
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -18,6 +19,7 @@
 
 #include "common/exception/exception.h"
 #include "config/cfg_dal.h"
+#include "config/cfg_fields.h"
 #include "config/testing.h"
 
 namespace config {
@@ -96,11 +98,11 @@ class StoreTest : public ::testing::Test {
 TEST_F(StoreTest, ConfigurationDefaults) {
   struct Case {
     const char* name;
-    const char* content;  // nullptr: no file
-    std::string inner;    // the reader's code inside ErrKelvanePluginConfig; "" for none
+    std::optional<std::string> content;  // none: no file
+    std::string inner;  // the reader's code inside ErrKelvanePluginConfig; "" for none
     std::string want;
   } cases[] = {
-      {"missing file", nullptr, "JSONFileNotFound", kDefaults},
+      {"missing file", std::nullopt, "JSONFileNotFound", kDefaults},
       {"empty object", "{}", "", kDefaults},
       {"null document", "null", "", kDefaults},
       {"empty file", "", "JSONInvalidStream", kDefaults},
@@ -108,6 +110,11 @@ TEST_F(StoreTest, ConfigurationDefaults) {
       {"not an object", "[1]", "JSONFailedToDeserialize", kDefaults},
       {"truncated", R"({"pluginPath":{"kvaneCollection":"/a")", "JSONFailedToDeserialize",
        kDefaults},
+      {"nested 65 deep", R"({"x":)" + std::string(64, '[') + std::string(64, ']') + "}",
+       "JSONFailedToDeserialize", kDefaults},
+      {"larger than 4 MiB",
+       R"({"pluginPath":{"kvaneCollection":"/big"},"pad":")" + std::string(4 << 20, ' ') + "\"}",
+       "JSONInvalidFilePathOrUnableToRead", kDefaults},
       {"uptime suffix only", R"({"urlSuffix":{"kelvaneUptime":"/u"}})", "",
        "paths=/kelvane||/kelvane/configuration "
        "suffix={kelvaneCollection=/kelvane,kelvaneUptime=/u,}"
@@ -131,7 +138,7 @@ TEST_F(StoreTest, ConfigurationDefaults) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(cfg_path_);
-    if (c.content != nullptr) Put(cfg_path_, c.content);
+    if (c.content) Put(cfg_path_, *c.content);
     auto store = FreshStore();
     auto [cfg, err] = store->GetKvanePluginConfig();
     EXPECT_EQ(CodeOf(err), c.inner.empty() ? "" : kErrKelvanePluginConfig);
@@ -178,6 +185,16 @@ TEST_F(StoreTest, HostAndLimitMembers) {
       {"flag as text", R"({"bootTimeFromKernel":"true"})", true, defaults},
       {"flag as number", R"({"skipStaleSessions":1})", true, defaults},
       {"fractional timeout", R"({"CommandTimeoutInSeconds":1.5})", true, defaults},
+      // The deadlines have an upper bound; a value above it is reported and
+      // the default kept, the other members still read.
+      {"timeouts at their bound",
+       R"({"CommandTimeoutInSeconds":300,"RequestTimeoutInSeconds":300})", false,
+       "groups=sudo, kernel=0 stale=0 command=300 request=300"},
+      {"command timeout above its bound",
+       R"({"CommandTimeoutInSeconds":301,"RequestTimeoutInSeconds":5})", true,
+       "groups=sudo, kernel=0 stale=0 command=10 request=5"},
+      {"request timeout of int64 max", R"({"RequestTimeoutInSeconds":9223372036854775807})", true,
+       defaults},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -212,6 +229,39 @@ std::shared_ptr<testing::FakeDal> BrokenDal() {
   dal->config.SendSnapshotInSeconds = 60;
   dal->configErr = common::exception::MakeError("broken");
   return dal;
+}
+
+// Records are compared through the field table (the fuzz target of the file
+// does so): a change of any member makes two records differ.
+TEST(ConfigRecordTest, EveryMemberIsCompared) {
+  using model::KvanePluginConfig;
+  struct Case {
+    const char* name;
+    void (*change)(KvanePluginConfig&);
+  } cases[] = {
+      {"state path", [](KvanePluginConfig& c) { c.PluginPath.KvaneCollection = "/x"; }},
+      {"uptime path", [](KvanePluginConfig& c) { c.PluginPath.KvaneUptime = "/x"; }},
+      {"configuration path", [](KvanePluginConfig& c) { c.PluginPath.Configuration = "/x"; }},
+      {"destinations", [](KvanePluginConfig& c) { c.URLSuffix["kelvaneUptime"] = "/x"; }},
+      {"level", [](KvanePluginConfig& c) { c.LogLevel = common::runtime::logger::DEBUG(); }},
+      {"log size", [](KvanePluginConfig& c) { c.MaxLogFileSizeInMB = 3; }},
+      {"log files kept", [](KvanePluginConfig& c) { c.OldLogFileToKeep = 3; }},
+      {"snapshot period", [](KvanePluginConfig& c) { c.SendSnapshotInSeconds = 3; }},
+      {"administrator groups", [](KvanePluginConfig& c) { c.AdminGroups.push_back("wheel"); }},
+      {"kernel boot time", [](KvanePluginConfig& c) { c.BootTimeFromKernel = true; }},
+      {"stale sessions", [](KvanePluginConfig& c) { c.SkipStaleSessions = true; }},
+      {"command deadline", [](KvanePluginConfig& c) { c.CommandTimeoutInSeconds = 3; }},
+      {"request deadline", [](KvanePluginConfig& c) { c.RequestTimeoutInSeconds = 3; }},
+  };
+  KvanePluginConfig base;
+  model::FillDefaults(base);
+  KvanePluginConfig same = base;
+  EXPECT_TRUE(common::json::SameFields(base, same));
+  for (const auto& c : cases) {
+    KvanePluginConfig changed = base;
+    c.change(changed);
+    EXPECT_FALSE(common::json::SameFields(base, changed)) << c.name;
+  }
 }
 
 TEST(ConfigCacheTest, StoresShareOneRead) {
@@ -252,8 +302,14 @@ TEST(ChecksumPathTest, Rules) {
   } cases[] = {
       {"kelvane_agent_plugin_cfg.json", "platform_kelvane_checksum_cfg.json"},
       {"/etc/k/kelvane_agent_plugin_cfg.json", "/etc/k/platform_kelvane_checksum_cfg.json"},
+      // Only the file name is changed, never a directory named like it.
       {"/a/kelvane_agent_plugin_cfg.json.d/kelvane_agent_plugin_cfg.json",
-       "/a/platform_kelvane_checksum_cfg.json.d/kelvane_agent_plugin_cfg.json"},
+       "/a/kelvane_agent_plugin_cfg.json.d/platform_kelvane_checksum_cfg.json"},
+      {"/a/kelvane_agent_plugin_cfg.json.d/main.json",
+       "/a/kelvane_agent_plugin_cfg.json.d/platform_kelvane_checksum_cfg.json"},
+      {"kelvane_agent_plugin_cfg.json/x",
+       "kelvane_agent_plugin_cfg.json/platform_kelvane_checksum_cfg.json"},
+      {"/k/old.kelvane_agent_plugin_cfg.json.bak", "/k/old.platform_kelvane_checksum_cfg.json.bak"},
       {"/etc/k/other.json", "/etc/k/platform_kelvane_checksum_cfg.json"},
       {"other.json", "platform_kelvane_checksum_cfg.json"},
       {"version", "platform_kelvane_checksum_cfg.json"},
@@ -507,16 +563,30 @@ TEST_F(StoreTest, ReadOnlyLockFileStillLocks) {
   EXPECT_EQ(st.st_mode & 07777, 0444u);
 }
 
-TEST_F(StoreTest, NewLockFileIsPrivate) {
+// A lock file made by a run as root must not lock the configuration's own
+// user out of later updates: it is readable (flock needs no more), whatever
+// the umask, and belongs to the configuration's owner and group where the
+// process may give it away.
+TEST_F(StoreTest, NewLockFileIsReadableByTheConfigurationOwner) {
+  const bool root = ::geteuid() == 0;
   Put(cfg_path_, "{}");
-  mode_t old = ::umask(0);
-  auto [lock, err] = FreshStore()->LockKvanePluginMap();
-  ::umask(old);
-  ASSERT_EQ(err, nullptr);
-  struct stat st {};
-  ASSERT_EQ(::lstat(LockPath(cfg_path_).c_str(), &st), 0);
-  EXPECT_TRUE(S_ISREG(st.st_mode));
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  if (root) {
+    ASSERT_EQ(::chown(cfg_path_.c_str(), 4321, 8765), 0);  // owner and group differ
+  }
+  for (mode_t mask : {mode_t{0}, mode_t{077}}) {
+    SCOPED_TRACE(mask);
+    std::filesystem::remove(LockPath(cfg_path_));
+    mode_t old = ::umask(mask);
+    auto [lock, err] = FreshStore()->LockKvanePluginMap();
+    ::umask(old);
+    ASSERT_EQ(err, nullptr);
+    struct stat st {};
+    ASSERT_EQ(::lstat(LockPath(cfg_path_).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(st.st_uid, root ? 4321u : ::geteuid());
+    EXPECT_EQ(st.st_gid, root ? 8765u : ::getegid());
+  }
 }
 
 // A rewritten file keeps the owner, group and mode of the one it replaces.
@@ -525,21 +595,28 @@ TEST_F(StoreTest, ReplacedFilesKeepOwnerAndMode) {
   const std::string sum_path = dir_ + "/platform_kelvane_checksum_cfg.json";
   Put(cfg_path_, "{}");
   Put(sum_path, "{}");
-  for (const std::string& p : {cfg_path_, sum_path}) {
-    ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
-    ASSERT_EQ(::chmod(p.c_str(), 0640), 0);
+  // Owner and group differ, and differ between the files, so neither an
+  // exchange of the two nor one file's ids for the other's goes unseen.
+  struct Owned {
+    std::string path;
+    uid_t uid;
+    gid_t gid;
+  } files[] = {{cfg_path_, 4321, 8765}, {sum_path, 8765, 4321}};
+  for (const auto& f : files) {
+    ASSERT_EQ(::chown(f.path.c_str(), f.uid, f.gid), 0);
+    ASSERT_EQ(::chmod(f.path.c_str(), 0640), 0);
   }
   auto store = FreshStore();
   ASSERT_EQ(store->SetKvanePluginMap(nlohmann::json{{"x", 1}}), nullptr);
   model::ChecksumConfig sum;
   sum.Value = "0123456789abcdef0123456789abcdef";
   ASSERT_EQ(store->SetChecksumConfig(sum), nullptr);
-  for (const std::string& p : {cfg_path_, sum_path}) {
-    SCOPED_TRACE(p);
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.path);
     struct stat st {};
-    ASSERT_EQ(::stat(p.c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, 65534u);
-    EXPECT_EQ(st.st_gid, 65534u);
+    ASSERT_EQ(::stat(f.path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, f.uid);
+    EXPECT_EQ(st.st_gid, f.gid);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
   }
   EXPECT_EQ(Get(cfg_path_), "{\n   \"x\": 1\n}\n");

@@ -31,19 +31,6 @@ using common::exception::Error;
   std::abort();
 }
 
-bool SameRecord(const model::KvanePluginConfig& a, const model::KvanePluginConfig& b) {
-  return a.PluginPath.KvaneCollection == b.PluginPath.KvaneCollection &&
-         a.PluginPath.KvaneUptime == b.PluginPath.KvaneUptime &&
-         a.PluginPath.Configuration == b.PluginPath.Configuration && a.URLSuffix == b.URLSuffix &&
-         a.LogLevel == b.LogLevel && a.MaxLogFileSizeInMB == b.MaxLogFileSizeInMB &&
-         a.OldLogFileToKeep == b.OldLogFileToKeep &&
-         a.SendSnapshotInSeconds == b.SendSnapshotInSeconds && a.AdminGroups == b.AdminGroups &&
-         a.BootTimeFromKernel == b.BootTimeFromKernel &&
-         a.SkipStaleSessions == b.SkipStaleSessions &&
-         a.CommandTimeoutInSeconds == b.CommandTimeoutInSeconds &&
-         a.RequestTimeoutInSeconds == b.RequestTimeoutInSeconds;
-}
-
 // The file is decoded from memory; a stream of the same bytes must give the
 // same record and the same error.
 void CheckStreamAgrees(std::string_view text) {
@@ -54,7 +41,9 @@ void CheckStreamAgrees(std::string_view text) {
   if (!textErr != !streamErr || (textErr && textErr->Message() != streamErr->Message())) {
     Violation("memory and stream decoding disagree on the error");
   }
-  if (!SameRecord(fromText, fromStream)) Violation("memory and stream decoding disagree");
+  // Compared through the field table, so a member added later is compared too.
+  if (!common::json::SameFields(fromText, fromStream))
+    Violation("memory and stream decoding disagree");
 }
 
 }  // namespace
@@ -111,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (werr) Violation("the record could not be written");
     model::KvanePluginConfig again;
     if (reader->ReadString(&again, text)) Violation("the written record could not be read");
-    if (!SameRecord(again, cfg)) {
+    if (!common::json::SameFields(again, cfg)) {
       Violation("the record read back differs");
     }
   }

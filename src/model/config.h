@@ -20,6 +20,11 @@ namespace model {
 
 inline constexpr int64_t kDefaultCommandTimeoutInSeconds = 10;
 inline constexpr int64_t kDefaultRequestTimeoutInSeconds = 30;
+// The largest deadlines the configuration accepts: a larger value is refused
+// like a member of the wrong type, so that no configuration can switch the
+// deadlines off in effect.
+inline constexpr int64_t kMaxCommandTimeoutInSeconds = 300;
+inline constexpr int64_t kMaxRequestTimeoutInSeconds = 300;
 inline constexpr const char* kDefaultStatePath = "/kelvane";
 inline constexpr const char* kDefaultConfigurationPath = "/kelvane/configuration";
 // The destination of the state, under urlSuffix's "kelvaneCollection".
@@ -49,9 +54,11 @@ struct KvanePluginConfig {
   bool BootTimeFromKernel = false;  // "bootTimeFromKernel"
   // utmp sessions whose process no longer exists are left out.
   bool SkipStaleSessions = false;  // "skipStaleSessions"
-  // Deadline of each child command; a value below 1 means the default.
+  // Deadline of each child command; a value below 1 means the default; at
+  // most kMaxCommandTimeoutInSeconds.
   int64_t CommandTimeoutInSeconds = kDefaultCommandTimeoutInSeconds;  // "CommandTimeoutInSeconds"
-  // Deadline for reading the whole request; a value below 1 means the default.
+  // Deadline for reading the whole request; a value below 1 means the
+  // default; at most kMaxRequestTimeoutInSeconds.
   int64_t RequestTimeoutInSeconds = kDefaultRequestTimeoutInSeconds;  // "RequestTimeoutInSeconds"
 };
 

@@ -7,7 +7,8 @@
 // update must agree with the record read of the merged configuration: over a
 // stored file that the record reads cleanly, an accepted update leaves a file
 // that reads cleanly, and a refused one would have left a merged map that
-// does not.
+// does not. The route's own merge (a key in another letter case goes to the
+// member it names) must make every value the update sends take effect.
 
 #include <cstdint>
 #include <cstdio>
@@ -19,6 +20,7 @@
 
 #include "common/io/stream.h"
 #include "common/json/serializer.h"
+#include "common/runtime/util/text.h"
 #include "config/cfg_fields.h"
 #include "model/config.h"
 #include "msgl/handler.h"
@@ -88,6 +90,38 @@ void CheckMerged(const nlohmann::json& before, const nlohmann::json& update,
   }
 }
 
+// The route's own merge: a key naming a member in another letter case goes to
+// that member. For every top-level member of the record whose last naming key
+// in the update (in the update's key order, as the decoder meets them) holds a
+// value, the record read from the merged map holds what the update alone
+// decodes to: the value sent takes effect.
+void CheckSentValuesTakeEffect(const nlohmann::json& stored, const nlohmann::json& update) {
+  nlohmann::json merged = stored;
+  msgl::mergeConfigUpdate(merged, nlohmann::json(update));
+  if (!merged.is_object()) Violation("case-aware merge result is no object", stored, merged);
+  model::KvanePluginConfig fromUpdate, fromMerged;
+  (void)common::json::DecodeDocument(&fromUpdate, update);
+  (void)common::json::DecodeDocument(&fromMerged, merged);
+  const auto sent = common::json::Describe<model::KvanePluginConfig>::Fields(fromUpdate);
+  const auto got = common::json::Describe<model::KvanePluginConfig>::Fields(fromMerged);
+  for (size_t i = 0; i < sent.fields().size(); ++i) {
+    const common::json::Field& f = sent.fields()[i];
+    if (f.kind() == common::json::Field::Kind::kObject ||
+        f.kind() == common::json::Field::Kind::kStringMap) {
+      continue;  // merged member by member, not replaced
+    }
+    const nlohmann::json* last = nullptr;
+    for (auto it = update.begin(); it != update.end(); ++it) {
+      if (common::runtime::util::EqualFoldASCII(it.key(), f.key())) last = &it.value();
+    }
+    if (last == nullptr || last->is_null()) continue;
+    if (!common::json::SameFields(common::json::Record{f}, common::json::Record{got.fields()[i]})) {
+      Violation("a member sent in the update does not read back from the merged map", update,
+                merged);
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -128,6 +162,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (stored != before) Violation("a null update changed the map", before, stored);
   } else {
     CheckMerged(before, update, stored);
+    if (!refused) CheckSentValuesTakeEffect(before, update);
   }
 
   // Written back as the store writes the file, then read as it reads it.

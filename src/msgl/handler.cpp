@@ -10,6 +10,7 @@
 #include "common/json/serializer.h"
 #include "common/pluginUtils/transaction.h"
 #include "common/runtime/logger/registry.h"
+#include "common/runtime/util/text.h"
 #include "config/cfg_fields.h"
 #include "kvane/uptime/dal.h"
 #include "resourceModel/kelvane/json.h"
@@ -46,6 +47,13 @@ const char* TypeName(const nlohmann::json& v) {
     default:
       return "number";
   }
+}
+
+Error configFileTooLarge() {
+  return MakeError(
+      "configuration update refused: the configuration file would be larger than "
+      "the limit of " +
+      std::to_string(common::json::kMaxFileBytes) + " bytes");
 }
 
 // The announced length, when the body is delimited by one: a chunked body's
@@ -112,7 +120,13 @@ std::pair<std::string, Error> readConfigBody(Request& request) {
 
 std::pair<nlohmann::json, Error> decodeConfigBody(const std::string& body) {
   nlohmann::json doc;
-  if (Error err = common::json::ParseDocument(body, kMaxConfigDepth, doc)) return {nullptr, err};
+  // The update's members keep their depth in the merged file, so the text
+  // the update alone takes there already bounds the file from below.
+  if (Error err =
+          common::json::ParseDocument(body, kMaxConfigDepth, doc, common::json::kMaxFileBytes)) {
+    if (common::json::IsOverSizeLimit(err)) return {nullptr, configFileTooLarge()};
+    return {nullptr, err};
+  }
   if (!doc.is_object() && !doc.is_null()) {
     return {nullptr,
             MakeError(std::string("cannot unmarshal ") + TypeName(doc) + " into a JSON object")};
@@ -143,6 +157,74 @@ nlohmann::json& copyMapValue(nlohmann::json& stored, nlohmann::json&& update) {
       stored[key] = std::move(value);
     }
   }
+  return stored;
+}
+
+namespace {
+
+// The member of rec that key names, matched as the record decoder matches
+// it: exactly, or else without regard to ASCII letter case.
+const common::json::Field* memberNamed(const common::json::Record& rec, std::string_view key) {
+  for (const auto& f : rec.fields()) {
+    if (f.key() == key) return &f;
+  }
+  for (const auto& f : rec.fields()) {
+    if (common::runtime::util::EqualFoldASCII(f.key(), key)) return &f;
+  }
+  return nullptr;
+}
+
+// Under which key the stored object keeps member f: its one spelling there
+// (the record's own when there are several), or the record's spelling when
+// it has none. Other spellings of f are removed.
+std::string storedSpelling(nlohmann::json& stored, const common::json::Record& rec,
+                           const common::json::Field& f) {
+  std::vector<std::string> spellings;
+  for (auto it = stored.begin(); it != stored.end(); ++it) {
+    if (memberNamed(rec, it.key()) == &f) spellings.push_back(it.key());
+  }
+  if (spellings.empty()) return f.key();
+  std::string keep = spellings.front();
+  if (std::find(spellings.begin(), spellings.end(), f.key()) != spellings.end()) keep = f.key();
+  for (const auto& other : spellings) {
+    if (other != keep) stored.erase(other);
+  }
+  return keep;
+}
+
+void mergeIntoRecord(nlohmann::json& stored, nlohmann::json&& update,
+                     const common::json::Record& rec) {
+  for (auto& [key, value] : update.items()) {
+    const common::json::Field* f = memberNamed(rec, key);
+    if (f == nullptr) {
+      auto it = stored.find(key);
+      if (it != stored.end() && it->is_object() && value.is_object()) {
+        copyMapValue(*it, std::move(value));
+      } else {
+        stored[key] = std::move(value);
+      }
+      continue;
+    }
+    nlohmann::json& slot = stored[storedSpelling(stored, rec, *f)];
+    if (value.is_object() && f->kind() == common::json::Field::Kind::kObject) {
+      if (!slot.is_object()) slot = nlohmann::json::object();
+      mergeIntoRecord(slot, std::move(value), f->members());
+    } else if (value.is_object() && slot.is_object()) {
+      copyMapValue(slot, std::move(value));
+    } else {
+      slot = std::move(value);
+    }
+  }
+}
+
+}  // namespace
+
+nlohmann::json& mergeConfigUpdate(nlohmann::json& stored, nlohmann::json&& update) {
+  // Only the keys and kinds of the record's members are used.
+  static model::KvanePluginConfig shape;
+  static const common::json::Record members =
+      common::json::Describe<model::KvanePluginConfig>::Fields(shape);
+  mergeIntoRecord(stored, std::move(update), members);
   return stored;
 }
 
@@ -245,8 +327,11 @@ std::pair<std::unique_ptr<Response>, Error> kvaneHandler::HandleConfig(Request& 
     if (stored.is_null()) stored = nlohmann::json::object();
     if (!stored.is_object())
       return {nullptr, MakeError("stored configuration is not a JSON object")};
-    if (!update.is_null()) copyMapValue(stored, std::move(update));
-    if (Error serr = cfgSvc_->SetKvanePluginMap(stored)) return {nullptr, serr};
+    if (!update.is_null()) mergeConfigUpdate(stored, std::move(update));
+    if (Error serr = cfgSvc_->SetKvanePluginMap(stored)) {
+      if (common::json::IsOverSizeLimit(serr)) return {nullptr, configFileTooLarge()};
+      return {nullptr, serr};
+    }
     common::json::Release(stored);
   }
 

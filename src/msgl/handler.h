@@ -8,6 +8,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "common/json/serializer.h"
 #include "common/runtime/logger/log.h"
 #include "config/cfg_service.h"
 #include "kvane/kvane.h"
@@ -76,8 +77,18 @@ nlohmann::json& copyMapValue(nlohmann::json& stored, const nlohmann::json& updat
 // The same merge, moving the update's values instead of copying them.
 nlohmann::json& copyMapValue(nlohmann::json& stored, nlohmann::json&& update);
 
-// Nesting deeper than this is refused by the configuration decoder.
-inline constexpr int kMaxConfigDepth = 1000;
+// The merge of a configuration update: copyMapValue, except that a key naming
+// a member of the configuration record in another letter case (as the record
+// decoder matches keys) is merged into that member, under the spelling the
+// stored file already uses for it (or the record's own spelling when it has
+// none), and further spellings of the member in the stored file are dropped.
+// So the value the record decodes afterwards is the one the update sent. Keys
+// of no member, and the keys inside a map member, merge as copyMapValue does.
+nlohmann::json& mergeConfigUpdate(nlohmann::json& stored, nlohmann::json&& update);
+
+// Nesting deeper than this is refused by the configuration decoder, as it is
+// in the stored file.
+inline constexpr int kMaxConfigDepth = common::json::kMaxNestingDepth;
 // Largest configuration body accepted.
 inline constexpr size_t kMaxConfigBodyBytes = size_t{4} << 20;
 
@@ -90,7 +101,9 @@ inline constexpr size_t kMaxConfigBodyBytes = size_t{4} << 20;
 
 // Decodes a configuration body in one linear pass: exactly one JSON document
 // apart from white space, an object or null (null gives null: nothing to
-// merge), nested at most kMaxConfigDepth deep. Whole numbers keep their exact
+// merge), nested at most kMaxConfigDepth deep, and refused as soon as its own
+// members, written into the configuration file, would pass the file's limit
+// (the members it repeats count each time). Whole numbers keep their exact
 // value (int64 or uint64); numbers with a fraction or exponent, or too large
 // for 64 bits, are doubles.
 [[nodiscard]] std::pair<nlohmann::json, model::Error> decodeConfigBody(const std::string& body);

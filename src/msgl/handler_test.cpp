@@ -312,6 +312,59 @@ TEST(CopyMapValueTest, MergeRules) {
   }
 }
 
+// A key naming a configuration member in another letter case used to be
+// stored beside the member; the record then decoded whichever spelling sorts
+// last (the older lower-case one), so the update was acknowledged and had no
+// effect.
+TEST(MergeConfigUpdateTest, KnownMembersInAnotherLetterCase) {
+  struct Case {
+    const char* name;
+    const char* stored;
+    const char* update;
+    const char* want;
+  } cases[] = {
+      {"into the stored spelling", R"({"logLevel":"INFO","x":1})", R"({"LOGLEVEL":"DEBUG"})",
+       R"({"logLevel":"DEBUG","x":1})"},
+      {"the stored spelling is kept even when it is not the record's", R"({"LogLevel":"INFO"})",
+       R"({"logLevel":"DEBUG"})", R"({"LogLevel":"DEBUG"})"},
+      {"absent: the record's spelling", R"({})", R"({"sendsnapshotinseconds":60})",
+       R"({"SendSnapshotInSeconds":60})"},
+      {"further stored spellings are dropped",
+       R"({"LOGLEVEL":"WARN","logLevel":"INFO","LogLevel":"ERROR"})", R"({"loglevel":"DEBUG"})",
+       R"({"logLevel":"DEBUG"})"},
+      {"nested members of the route paths",
+       R"({"pluginPath":{"kvaneCollection":"/k","configuration":"/c"}})",
+       R"({"PLUGINPATH":{"KVANECOLLECTION":"/new","KelvaneUptime":"/u"}})",
+       R"({"pluginPath":{"kvaneCollection":"/new","configuration":"/c","kelvaneUptime":"/u"}})"},
+      {"route paths replacing a stored text", R"({"pluginpath":"x"})",
+       R"({"PluginPath":{"Configuration":"/c"}})", R"({"pluginpath":{"configuration":"/c"}})"},
+      {"a member replaced by null", R"({"urlSuffix":{"a":"/a"}})", R"({"URLSUFFIX":null})",
+       R"({"urlSuffix":null})"},
+      {"destination keys are map keys: matched exactly", R"({"urlSuffix":{"kelvaneUptime":"/u"}})",
+       R"({"UrlSuffix":{"KELVANEUPTIME":"/v"}})",
+       R"({"urlSuffix":{"kelvaneUptime":"/u","KELVANEUPTIME":"/v"}})"},
+      {"unknown keys keep their own spelling", R"({"extra":{"a":1}})",
+       R"({"EXTRA":{"b":2},"extra":{"c":3}})", R"({"EXTRA":{"b":2},"extra":{"a":1,"c":3}})"},
+      {"two spellings in one update: the last in key order wins", R"({"logLevel":"INFO"})",
+       R"({"LOGLEVEL":"DEBUG","logLevel":"WARN"})", R"({"logLevel":"WARN"})"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    json stored = json::parse(tc.stored);
+    json update = json::parse(tc.update);
+    // The record decodes from the merged file what it decodes from the update.
+    model::KvanePluginConfig fromUpdate;
+    ASSERT_EQ(common::json::DecodeDocument(&fromUpdate, update), nullptr);
+    json& out = mergeConfigUpdate(stored, std::move(update));
+    EXPECT_EQ(&out, &stored);
+    EXPECT_EQ(stored, json::parse(tc.want));
+    model::KvanePluginConfig fromMerged;
+    ASSERT_EQ(common::json::DecodeDocument(&fromMerged, stored), nullptr);
+    EXPECT_EQ(fromMerged.LogLevel, fromUpdate.LogLevel);
+    EXPECT_EQ(fromMerged.PluginPath.KvaneCollection, fromUpdate.PluginPath.KvaneCollection);
+  }
+}
+
 TEST_F(HandlerTest, ConfigUpdateMergesUnderTheLockAndAnswersSuccess) {
   store_->file = json::parse(
       R"({"urlSuffix":{"kelvaneCollection":"/a","kelvaneUptime":"/u"},"pluginPath":{"kvaneCollection":"/k"},"list":[1,2,3]})");
@@ -366,13 +419,14 @@ TEST_F(HandlerTest, ConfigIntegersStayExact) {
 }
 
 TEST_F(HandlerTest, ConfigBodySizeLimit) {
-  // A body that says nothing but is exactly at the limit still decodes.
-  std::string atLimit = R"({"pad":")";
-  atLimit += std::string(kMaxConfigBodyBytes - atLimit.size() - 2, 'x') + "\"}";
+  // A body exactly at the limit is read and decoded (white space makes it up:
+  // a member that long could not be stored).
+  std::string atLimit = R"({"pad":"x")";
+  atLimit += std::string(kMaxConfigBodyBytes - atLimit.size() - 1, ' ') + "}";
   ASSERT_EQ(atLimit.size(), kMaxConfigBodyBytes);
   model::Request ok = MakeRequest(atLimit);
   ASSERT_EQ(Make().HandleConfig(ok).second, nullptr);
-  EXPECT_EQ(store_->file["pad"].get_ref<const std::string&>().size(), kMaxConfigBodyBytes - 10);
+  EXPECT_EQ(store_->file["pad"], "x");
 
   store_->file = json::parse(R"({"keep":1})");
   store_->mapCalls.clear();
@@ -492,6 +546,13 @@ TEST_F(HandlerTest, BadConfigBodiesLeaveTheFileAlone) {
     EXPECT_EQ(store_->file, json::parse(R"({"keep":1})"));
     EXPECT_TRUE(store_->mapCalls.empty());
   }
+
+  // A body that does not parse is quoted only in part: an unterminated 1 MB
+  // string used to come back whole in the error.
+  const std::string unterminated = "{\"k\":\"" + std::string(1 << 20, 'a');
+  const std::string echoed = MessageOf(decodeConfigBody(unterminated).second);
+  EXPECT_LT(echoed.size(), 500u) << echoed.substr(0, 500);
+  EXPECT_NE(echoed.find("... (1048577 bytes)"), std::string::npos) << echoed.substr(0, 500);
 
   // Exactly at the limit is still accepted as far as depth goes (then refused as an array).
   EXPECT_EQ(MessageOf(decodeConfigBody(atLimit).second),
@@ -632,6 +693,17 @@ TEST_F(ConfigFileTest, UpdatesTheRecordCannotReadAreRefused) {
        R"({"MaxLogFileSizeInMB":10})", "", R"({"MaxLogFileSizeInMB":10})"},
       {"null members are readable", R"({"urlSuffix":{"a":"/a"},"adminGroups":["x"]})",
        R"({"urlSuffix":null,"adminGroups":null})", "", R"({"urlSuffix":null,"adminGroups":null})"},
+      {"command deadline above its bound", "{}", R"({"CommandTimeoutInSeconds":301})",
+       "json: number 301 of field CommandTimeoutInSeconds is above its limit of 300", ""},
+      {"request deadline of int64 max", "{}", R"({"RequestTimeoutInSeconds":9223372036854775807})",
+       "json: number 9223372036854775807 of field RequestTimeoutInSeconds is above its limit of "
+       "300",
+       ""},
+      {"deadlines at their bound", "{}",
+       R"({"CommandTimeoutInSeconds":300,"requesttimeoutinseconds":300})", "",
+       R"({"CommandTimeoutInSeconds":300,"RequestTimeoutInSeconds":300})"},
+      {"a member in another letter case", R"({"logLevel":"INFO"})", R"({"LOGLEVEL":"DEBUG"})", "",
+       R"({"logLevel":"DEBUG"})"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -654,6 +726,55 @@ TEST_F(ConfigFileTest, UpdatesTheRecordCannotReadAreRefused) {
     if (storedClean) {
       EXPECT_EQ(common::json::FactoryJSONImpl().GetDeserializerJSON()->ReadFile(&record, path_),
                 nullptr);
+    }
+  }
+}
+
+// The written layout indents every level by three more blanks, so a small
+// deep body makes a large file: an update whose file would pass the limit is
+// refused and the file left as it was, whether the body alone shows it (it is
+// then refused while it is parsed) or only the merge with the stored members
+// does (the writing stops at the limit). One that fits is stored.
+TEST_F(ConfigFileTest, UpdatesWhoseFileWouldPassTheLimitAreRefused) {
+  // 63 levels below the body's object: every element of the innermost array
+  // is written on a line of its own, indented by 189 blanks.
+  auto deep = [](size_t elements) {
+    std::string zeros;
+    for (size_t i = 0; i < elements; ++i) zeros += i ? ",0" : "0";
+    return "{\"deep\":" + std::string(kMaxConfigDepth - 1, '[') + zeros +
+           std::string(kMaxConfigDepth - 1, ']') + "}";
+  };
+  auto pad = [](const char* key, size_t bytes) {
+    return std::string("{\"") + key + "\":\"" + std::string(bytes, 'p') + "\"}";
+  };
+  const std::string small = R"({"logLevel":"INFO"})";
+  struct Case {
+    const char* name;
+    std::string stored;
+    std::string body;
+    bool refused;
+  } cases[] = {
+      {"deep, 64 KB of body", small, deep(32 * 1024), true},
+      {"one member, just over", small, pad("pad", common::json::kMaxFileBytes - 12), true},
+      {"stored and update together", pad("old", 3 << 20), pad("new", 2 << 20), true},
+      {"deep, small enough", small, deep(1000), false},
+      {"one member, just at the limit", small, pad("pad", common::json::kMaxFileBytes - 60), false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Put(tc.stored);
+    model::Request req = MakeRequest(tc.body);
+    auto [resp, err] = MakeReal().HandleConfig(req);
+    if (tc.refused) {
+      EXPECT_EQ(resp, nullptr);
+      EXPECT_EQ(MessageOf(err),
+                "configuration update refused: the configuration file would be larger than the "
+                "limit of 4194304 bytes");
+      EXPECT_EQ(File(), tc.stored);
+    } else {
+      ASSERT_EQ(err, nullptr) << MessageOf(err);
+      EXPECT_LE(File().size(), common::json::kMaxFileBytes);
+      EXPECT_NE(File().find("\"logLevel\""), std::string::npos);
     }
   }
 }

@@ -4,7 +4,8 @@
 #  - exact whole numbers; an update the record cannot read is refused (500)
 #    and leaves the file byte for byte;
 #  - the body limit: an announced 1 GB body is refused without waiting for it,
-#    a body one byte over the limit is refused;
+#    a body one byte over the limit is refused, one at the limit is refused
+#    when the file would pass its own limit of 4 MiB;
 #  - a full disk (a 64 KiB tmpfs in a private mount namespace): 500, the old
 #    file intact, no temporary file left;
 #  - a read-only bind mount of the configuration directory: 500, file intact,
@@ -116,8 +117,17 @@ status=$(head -1 "$work/chunked.out" | tr -d '\r' | cut -s -d' ' -f2)
   "configuration body refused: larger than the limit of 4194304 bytes" ] ||
   fail "chunked 4 MiB + 1: code $(header "$work/chunked.out" Corvexa-Plugin-Error-Code)"
 cmp -s "$cfg" "$work/before.json" || fail "4 MiB + 1: file changed"
+# A body of exactly 4 MiB is read, but the file may not hold more than 4 MiB
+# either, and this one adds the rest of the configuration.
 post "$cfg" "$work/limit.out" "$work/limit.json"
-[ "$status" = 200 ] || fail "exactly 4 MiB: status $status"
+[ "$status" = 500 ] || fail "exactly 4 MiB: status $status"
+[ "$(header "$work/limit.out" Corvexa-Plugin-Error-Code)" = \
+  "configuration update refused: the configuration file would be larger than the limit of 4194304 bytes" ] ||
+  fail "exactly 4 MiB: code $(header "$work/limit.out" Corvexa-Plugin-Error-Code)"
+cmp -s "$cfg" "$work/before.json" || fail "exactly 4 MiB: file changed"
+python3 -c 'import sys; sys.stdout.write("{\"pad\":\"" + "x" * (4194304 - 2048) + "\"}")' >"$work/fits.json"
+post "$cfg" "$work/fits.out" "$work/fits.json"
+[ "$status" = 200 ] || fail "4 MiB less 2 KiB: status $status"
 echo "body limit: announced 1 GB refused in ${elapsed_ms} ms"
 
 # ---- a lock held by another process ----

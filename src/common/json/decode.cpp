@@ -60,6 +60,14 @@ bool IsJSONSpace(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'
 // never revisits a finished container, but refuses nesting beyond max_depth
 // and keeps the parser's message. Whole numbers stay integers: signed, or
 // unsigned above the signed range.
+//
+// With max_written it also counts, from below, the text the document takes in
+// the written layout (each member and element on a line of its own, indented
+// by three blanks per level) and stops as soon as that passes max_written: a
+// document whose text cannot fit is refused before its whole tree is built,
+// which for small values deep down would be many times the input. The count
+// takes every value as written, so a key repeated within one object (whose
+// earlier value the tree drops) counts twice.
 template <class BasicJson>
 class BoundedSax {
  public:
@@ -69,32 +77,51 @@ class BoundedSax {
   using string_t = typename BasicJson::string_t;
   using binary_t = typename BasicJson::binary_t;
 
-  BoundedSax(BasicJson& root, int max_depth) : dom_(root, false), max_depth_(max_depth) {}
+  BoundedSax(BasicJson& root, int max_depth,
+             size_t max_written = std::numeric_limits<size_t>::max())
+      : dom_(root, false), max_depth_(max_depth), max_written_(max_written) {}
 
-  bool null() { return dom_.null(); }
-  bool boolean(bool v) { return dom_.boolean(v); }
-  bool number_integer(number_integer_t v) { return dom_.number_integer(v); }
-  bool number_unsigned(number_unsigned_t v) { return dom_.number_unsigned(v); }
-  bool number_float(number_float_t v, const string_t& s) { return dom_.number_float(v, s); }
-  bool string(string_t& v) { return dom_.string(v); }
+  bool null() { return Written(4) && dom_.null(); }
+  bool boolean(bool v) { return Written(v ? 4 : 5) && dom_.boolean(v); }
+  bool number_integer(number_integer_t v) { return Written(1) && dom_.number_integer(v); }
+  bool number_unsigned(number_unsigned_t v) { return Written(1) && dom_.number_unsigned(v); }
+  bool number_float(number_float_t v, const string_t& s) {
+    return Written(1) && dom_.number_float(v, s);
+  }
+  bool string(string_t& v) { return Written(v.size() + 2) && dom_.string(v); }
   bool binary(binary_t& v) { return dom_.binary(v); }
-  bool start_object(std::size_t n) { return Enter() && dom_.start_object(n); }
-  bool key(string_t& v) { return dom_.key(v); }
+  bool start_object(std::size_t n) { return Written(2) && Enter() && dom_.start_object(n); }
+  // A member: on a line of its own, its key quoted, then a colon and a blank;
+  // its value follows on the same line.
+  bool key(string_t& v) {
+    after_key_ = true;
+    return Add(1 + 3 * static_cast<size_t>(depth_) + v.size() + 4) && dom_.key(v);
+  }
   bool end_object() {
     --depth_;
     return dom_.end_object();
   }
-  bool start_array(std::size_t n) { return Enter() && dom_.start_array(n); }
+  bool start_array(std::size_t n) { return Written(2) && Enter() && dom_.start_array(n); }
   bool end_array() {
     --depth_;
     return dom_.end_array();
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+  // The message names the token where parsing stopped; a token can be most
+  // of the input (an unterminated string), so only an excerpt of it is kept.
+  bool parse_error(std::size_t, const std::string& last_token,
+                   const nlohmann::detail::exception& ex) {
     message_ = ex.what();
+    if (last_token.size() > kMaxEchoBytes) {
+      if (size_t at = message_.rfind(last_token); at != std::string::npos) {
+        message_.replace(at, last_token.size(), Excerpt(last_token, kMaxEchoBytes));
+      }
+    }
     return false;
   }
 
   const std::string& message() const { return message_; }
+  // Whether parsing stopped because the written text passes max_written.
+  bool over_written() const { return over_written_; }
 
  private:
   bool Enter() {
@@ -102,10 +129,29 @@ class BoundedSax {
     message_ = "exceeded max depth";
     return false;
   }
+  // A value of at least token bytes: on a line of its own (a line break and
+  // the indentation of its depth) unless it follows its key, then a comma or
+  // the line break before its container's end.
+  bool Written(size_t token) {
+    const size_t line = after_key_ || depth_ == 0 ? 0 : 1 + 3 * static_cast<size_t>(depth_);
+    after_key_ = false;
+    return Add(line + token + 1);
+  }
+  bool Add(size_t bytes) {
+    written_ += bytes;
+    if (written_ <= max_written_) return true;
+    over_written_ = true;
+    message_ = "written text larger than the limit";
+    return false;
+  }
 
   nlohmann::detail::json_sax_dom_parser<BasicJson> dom_;
   int max_depth_;
   int depth_ = 0;
+  size_t max_written_;
+  size_t written_ = 0;
+  bool after_key_ = false;
+  bool over_written_ = false;
   std::string message_;
 };
 
@@ -235,7 +281,7 @@ class Decoder {
         }
         return nullptr;
       case Field::Kind::kInt:
-        DecodeInt(v, static_cast<int64_t*>(f.target()), path);
+        DecodeInt(v, f, path);
         return nullptr;
       case Field::Kind::kBool:
         if (v.is_boolean()) {
@@ -270,19 +316,28 @@ class Decoder {
     return nullptr;
   }
 
-  void DecodeInt(const Json& v, int64_t* out, const std::string& path) {
+  void DecodeInt(const Json& v, const Field& f, const std::string& path) {
     if (v.is_null()) return;
+    int64_t n = 0;
     if (v.is_number_integer() && !v.is_number_unsigned()) {
-      *out = v.template get<int64_t>();
+      n = v.template get<int64_t>();
+    } else if (v.is_number_unsigned() &&
+               v.template get<uint64_t>() <=
+                   static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      n = static_cast<int64_t>(v.template get<uint64_t>());
+    } else {
+      // Fractions, exponents and numbers beyond 64 bits parse as floating values.
+      Mismatch(v, path, "int64");
       return;
     }
-    if (v.is_number_unsigned() &&
-        v.template get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-      *out = static_cast<int64_t>(v.template get<uint64_t>());
+    if (n > f.max()) {
+      if (!mismatch_) {
+        mismatch_ =
+            Errorf("json: number %d of field %s is above its limit of %d", {n, path, f.max()});
+      }
       return;
     }
-    // Fractions, exponents and numbers beyond 64 bits parse as floating values.
-    Mismatch(v, path, "int64");
+    *static_cast<int64_t*>(f.target()) = n;
   }
 
   Error DecodeInstant(const Json& v, runtime::util::Instant* out) {
@@ -291,7 +346,8 @@ class Decoder {
     const std::string& text = v.template get_ref<const std::string&>();
     runtime::util::Instant t;
     if (!runtime::util::ParseRFC3339(text, t)) {
-      return Errorf("parsing time %s as RFC 3339: cannot parse", {Dump(v, 0, false)});
+      return Errorf("parsing time %s as RFC 3339: cannot parse",
+                    {Excerpt(Dump(v, 0, false), kMaxEchoBytes)});
     }
     *out = t;
     return nullptr;
@@ -331,7 +387,7 @@ class Decoder {
       if (it.value().is_string()) {
         (*out)[it.key()] = it.value().template get_ref<const std::string&>();
       } else if (!it.value().is_null()) {
-        Mismatch(it.value(), path + "." + it.key(), "string");
+        Mismatch(it.value(), path + "." + Excerpt(it.key(), kMaxEchoBytes), "string");
       }
     }
   }
@@ -389,6 +445,17 @@ Error DecodeFirstValue(const Target& target, Parse parse) {
 
 }  // namespace
 
+std::string Excerpt(std::string_view text, size_t max) {
+  if (text.size() <= max) return std::string(text);
+  size_t cut = max;
+  // Back to the start of a UTF-8 sequence, so the excerpt stays valid text.
+  for (int back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80;
+       ++back) {
+    --cut;
+  }
+  return std::string(text.substr(0, cut)) + "... (" + std::to_string(text.size()) + " bytes)";
+}
+
 Error Deserialize(const Target& target, io::Reader& stream) {
   return DecodeFirstValue(target, [&](auto& doc) { return ParseFirstValue(stream, doc); });
 }
@@ -397,15 +464,16 @@ Error DecodeText(const Target& target, std::string_view text) {
   return DecodeFirstValue(target, [&](auto& doc) { return ParseFirstValueOf(text, doc); });
 }
 
-Error ParseDocument(std::string_view text, int max_depth, nlohmann::json& out) {
+Error ParseDocument(std::string_view text, int max_depth, nlohmann::json& out, size_t max_written) {
   out = nullptr;
   try {
-    BoundedSax<nlohmann::json> sax(out, max_depth);
+    BoundedSax<nlohmann::json> sax(out, max_depth, max_written);
     if (nlohmann::json::sax_parse(text.begin(), text.end(), &sax,
                                   nlohmann::detail::input_format_t::json, /*strict=*/true)) {
       return nullptr;
     }
-    out = nullptr;
+    Release(out);
+    if (sax.over_written()) return OverSizeLimitError(max_written);
     return MakeError(ParserMessage(sax.message()));
   } catch (const std::exception& e) {
     out = nullptr;

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <limits>
 
 #include "common/runtime/util/text.h"
 
@@ -24,72 +25,78 @@ void AppendFloat(std::string& out, double d) {
   out.append(buf, res.ptr);
 }
 
+// Appends the text of v to out; false as soon as out holds more than max
+// bytes, leaving it cut there. The limit is checked after every token and
+// line break, so the text never grows much beyond it: the indentation of a
+// deep document multiplies its size.
 template <class Json>
-void Write(std::string& out, const Json& v, int indent, bool html, int depth) {
+bool Write(std::string& out, const Json& v, int indent, bool html, int depth, size_t max) {
   auto newline = [&](int level) {
     out += '\n';
     out.append(static_cast<size_t>(indent) * static_cast<size_t>(level), ' ');
+    return out.size() <= max;
   };
   switch (v.type()) {
     case nlohmann::json::value_t::null:
     case nlohmann::json::value_t::discarded:
       out += "null";
-      return;
+      break;
     case nlohmann::json::value_t::boolean:
       out += v.template get<bool>() ? "true" : "false";
-      return;
+      break;
     case nlohmann::json::value_t::number_integer:
       out += std::to_string(v.template get<int64_t>());
-      return;
+      break;
     case nlohmann::json::value_t::number_unsigned:
       out += std::to_string(v.template get<uint64_t>());
-      return;
+      break;
     case nlohmann::json::value_t::number_float:
       AppendFloat(out, v.template get<double>());
-      return;
+      break;
     case nlohmann::json::value_t::string:
       AppendString(out, v.template get_ref<const std::string&>(), html);
-      return;
+      break;
     case nlohmann::json::value_t::binary:
       out += "null";
-      return;
+      break;
     case nlohmann::json::value_t::array: {
       if (v.empty()) {
         out += "[]";
-        return;
+        break;
       }
       out += '[';
       bool first = true;
       for (const auto& e : v) {
         if (!first) out += ',';
         first = false;
-        if (indent > 0) newline(depth + 1);
-        Write(out, e, indent, html, depth + 1);
+        if (indent > 0 && !newline(depth + 1)) return false;
+        if (!Write(out, e, indent, html, depth + 1, max)) return false;
       }
       if (indent > 0) newline(depth);
       out += ']';
-      return;
+      break;
     }
     case nlohmann::json::value_t::object: {
       if (v.empty()) {
         out += "{}";
-        return;
+        break;
       }
       out += '{';
       bool first = true;
       for (auto it = v.begin(); it != v.end(); ++it) {
         if (!first) out += ',';
         first = false;
-        if (indent > 0) newline(depth + 1);
+        if (indent > 0 && !newline(depth + 1)) return false;
         AppendString(out, it.key(), html);
         out += indent > 0 ? ": " : ":";
-        Write(out, it.value(), indent, html, depth + 1);
+        if (!Write(out, it.value(), indent, html, depth + 1, max)) return false;
       }
       if (indent > 0) newline(depth);
       out += '}';
-      return;
+      break;
     }
   }
+  return out.size() <= max;
 }
 
 }  // namespace
@@ -148,14 +155,26 @@ void AppendString(std::string& out, std::string_view s, bool html) {
 
 std::string Dump(const nlohmann::ordered_json& value, int indent, bool escape_html) {
   std::string out;
-  Write(out, value, indent, escape_html, 0);
+  Write(out, value, indent, escape_html, 0, std::numeric_limits<size_t>::max());
   return out;
 }
 
 std::string Dump(const nlohmann::json& value, int indent, bool escape_html) {
   std::string out;
-  Write(out, value, indent, escape_html, 0);
+  Write(out, value, indent, escape_html, 0, std::numeric_limits<size_t>::max());
   return out;
+}
+
+bool DumpWithin(const nlohmann::ordered_json& value, int indent, bool escape_html, size_t max,
+                std::string& out) {
+  out.clear();
+  return Write(out, value, indent, escape_html, 0, max);
+}
+
+bool DumpWithin(const nlohmann::json& value, int indent, bool escape_html, size_t max,
+                std::string& out) {
+  out.clear();
+  return Write(out, value, indent, escape_html, 0, max);
 }
 
 }  // namespace common::json

@@ -17,6 +17,14 @@ namespace common::json {
 std::string Dump(const nlohmann::ordered_json& value, int indent, bool escape_html);
 std::string Dump(const nlohmann::json& value, int indent, bool escape_html);
 
+// Dump into out, unless the text would be longer than max bytes: then false.
+// Writing stops as soon as the text passes the limit, so out never holds more
+// than max bytes and the one token or line break that passed it.
+bool DumpWithin(const nlohmann::ordered_json& value, int indent, bool escape_html, size_t max,
+                std::string& out);
+bool DumpWithin(const nlohmann::json& value, int indent, bool escape_html, size_t max,
+                std::string& out);
+
 // Appends a JSON string literal for text, with the escaping above.
 void AppendString(std::string& out, std::string_view text, bool escape_html);
 

@@ -45,5 +45,37 @@ TEST(DumpTest, StringEscapes) {
   for (const auto& c : cases) EXPECT_EQ(Dump(nlohmann::json(c.in), 0, c.html), c.want) << c.in;
 }
 
+// Depth multiplies the indented size: writing must stop close to the limit,
+// not build the whole text first (an array of a million elements 60 levels
+// deep would be 184 MB).
+TEST(DumpWithinTest, StopsSoonAfterTheLimit) {
+  nlohmann::json deep = nlohmann::json::array();
+  deep.get_ref<nlohmann::json::array_t&>().assign(1000000, 0);
+  for (int i = 0; i < 59; ++i) deep = nlohmann::json::array({std::move(deep)});
+  const std::string wide(3000, 'w');
+  struct Case {
+    const char* name;
+    nlohmann::json value;
+    size_t max;
+    bool fits;
+    size_t slack;  // the longest token or line break that can pass the limit
+  } cases[] = {
+      {"deep and wide", deep, 4096, false, 1 + 60 * 3},
+      {"one long string", nlohmann::json::array({wide}), 1000, false, wide.size() + 2},
+      {"exactly at the limit", nlohmann::json::array({1, 2}), 14, true, 0},  // "[\n   1,\n   2\n]"
+      {"one byte over", nlohmann::json::array({1, 2}), 13, false, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out = "stale";
+    EXPECT_EQ(DumpWithin(c.value, 3, true, c.max, out), c.fits);
+    if (c.fits) {
+      EXPECT_EQ(out, Dump(c.value, 3, true));
+    } else {
+      EXPECT_LE(out.size(), c.max + c.slack);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace common::json

@@ -6,8 +6,10 @@ Field Field::String(std::string key, std::string* target) {
   return Field(std::move(key), Kind::kString, target);
 }
 
-Field Field::Int(std::string key, int64_t* target) {
-  return Field(std::move(key), Kind::kInt, target);
+Field Field::Int(std::string key, int64_t* target, int64_t max) {
+  Field f(std::move(key), Kind::kInt, target);
+  f.max_ = max;
+  return f;
 }
 
 Field Field::Bool(std::string key, bool* target) {
@@ -34,6 +36,53 @@ Field Field::Object(std::string key, Record members) {
   Field f(std::move(key), Kind::kObject, nullptr);
   f.members_ = std::make_shared<const Record>(std::move(members));
   return f;
+}
+
+namespace {
+
+template <class T>
+bool Same(const Field& a, const Field& b) {
+  return *static_cast<const T*>(a.target()) == *static_cast<const T*>(b.target());
+}
+
+}  // namespace
+
+bool SameFields(const Record& a, const Record& b) {
+  if (a.fields().size() != b.fields().size()) return false;
+  for (size_t i = 0; i < a.fields().size(); ++i) {
+    const Field& fa = a.fields()[i];
+    const Field& fb = b.fields()[i];
+    if (fa.kind() != fb.kind() || fa.key() != fb.key()) return false;
+    bool same = false;
+    switch (fa.kind()) {
+      case Field::Kind::kString:
+        same = Same<std::string>(fa, fb);
+        break;
+      case Field::Kind::kInt:
+        same = Same<int64_t>(fa, fb);
+        break;
+      case Field::Kind::kBool:
+        same = Same<bool>(fa, fb);
+        break;
+      case Field::Kind::kStringList:
+        same = Same<std::vector<std::string>>(fa, fb);
+        break;
+      case Field::Kind::kInstant:
+        same = Same<runtime::util::Instant>(fa, fb);
+        break;
+      case Field::Kind::kLevel:
+        same = Same<runtime::logger::LogLevel>(fa, fb);
+        break;
+      case Field::Kind::kStringMap:
+        same = Same<std::map<std::string, std::string>>(fa, fb);
+        break;
+      case Field::Kind::kObject:
+        same = SameFields(fa.members(), fb.members());
+        break;
+    }
+    if (!same) return false;
+  }
+  return true;
 }
 
 }  // namespace common::json

@@ -2,6 +2,7 @@
 
 #include <concepts>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -26,8 +27,10 @@ class Field {
 
   // Accepts JSON strings only.
   static Field String(std::string key, std::string* target);
-  // Accepts JSON numbers written without fraction or exponent that fit 64 bits.
-  static Field Int(std::string key, int64_t* target);
+  // Accepts JSON numbers written without fraction or exponent that fit 64 bits
+  // and are at most max; a larger one is refused like a value of the wrong type.
+  static Field Int(std::string key, int64_t* target,
+                   int64_t max = std::numeric_limits<int64_t>::max());
   // Accepts JSON true and false only.
   static Field Bool(std::string key, bool* target);
   // Accepts an array of JSON strings; the array replaces what the list held.
@@ -45,6 +48,8 @@ class Field {
   Kind kind() const { return kind_; }
   void* target() const { return target_; }
   const Record& members() const { return *members_; }
+  // The largest value an Int field accepts.
+  int64_t max() const { return max_; }
 
  private:
   Field(std::string key, Kind kind, void* target)
@@ -53,6 +58,7 @@ class Field {
   std::string key_;
   Kind kind_;
   void* target_;
+  int64_t max_ = std::numeric_limits<int64_t>::max();
   std::shared_ptr<const Record> members_;
 };
 
@@ -78,6 +84,17 @@ template <class T>
 concept Described = requires(T& r) {
   { Describe<T>::Fields(r) } -> std::same_as<Record>;
 };
+
+// Whether two records of the same type (each bound by its Describe) hold
+// equal values in every field, nested records included.
+bool SameFields(const Record& a, const Record& b);
+
+// Whether two records hold equal values in every field that Describe binds,
+// so a new field is compared without further edits.
+template <Described T>
+bool SameFields(const T& a, const T& b) {
+  return SameFields(Describe<T>::Fields(const_cast<T&>(a)), Describe<T>::Fields(const_cast<T&>(b)));
+}
 
 // What a document is decoded into: a record or a free-form map owned by the
 // caller, filled in place. Anything that is not a reference to one (a null

@@ -99,8 +99,22 @@ Error LinkRefused(const char* op, const std::string& path) {
   return MakeError(std::string(op) + " " + path + ": refusing to follow a symbolic link");
 }
 
-// O_NONBLOCK: a FIFO or device at the path must not stall the run; a regular
-// file reads the same with or without it.
+// The refusal of a document whose text passes a size limit.
+class OverSizeLimit : public exception::ErrorBase {
+ public:
+  explicit OverSizeLimit(size_t limit) : limit_(limit) {}
+  std::string Message() const override {
+    return "json: the document's text is larger than the limit of " + std::to_string(limit_) +
+           " bytes";
+  }
+
+ private:
+  size_t limit_;
+};
+
+// O_NONBLOCK: a FIFO or device at the path must not stall the open; what was
+// opened is then judged on the descriptor, so nothing can be swapped in
+// between, and a file too large is refused on its size without reading it.
 Error ReadWholeFile(const std::string& path, Links links, std::string& out) {
   int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (links == Links::kRefuse ? O_NOFOLLOW : 0);
   io::Fd fd(::open(path.c_str(), flags));
@@ -113,9 +127,19 @@ Error ReadWholeFile(const std::string& path, Links links, std::string& out) {
     }
     return MakeOsError("open", path, e);
   }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return MakeOsError("stat", path, errno);
+  if (S_ISDIR(st.st_mode)) return MakeOsError("read", path, EISDIR);
+  if (!S_ISREG(st.st_mode)) return MakeError("read " + path + ": not a regular file");
+  if (static_cast<uint64_t>(st.st_size) > kMaxFileBytes) {
+    return runtime::util::Errorf(
+        "read %s: file of %d bytes is larger than the limit of %d bytes",
+        {path, static_cast<int64_t>(st.st_size), static_cast<int64_t>(kMaxFileBytes)});
+  }
+  // The size may still grow while it is read: the cap holds whatever it says.
   if (Error err = io::ReadFile(fd.get(), kMaxFileBytes + 1, out, path)) return err;
   if (out.size() > kMaxFileBytes) {
-    return runtime::util::Errorf("read %s: file larger than %d bytes",
+    return runtime::util::Errorf("read %s: file larger than the limit of %d bytes",
                                  {path, static_cast<int64_t>(kMaxFileBytes)});
   }
   return nullptr;
@@ -297,14 +321,11 @@ class serializerJSONImpl : public SerializerJSON {
   using SerializerJSON::WriteFile;
   Error WriteFile(const std::string& path, const Value& value, Links links) override {
     if (path.empty()) return New(kJSONEmptyFilePath);
-    auto [text, err] = Marshal(value, 3, true);
+    auto [text, err] = Marshal(value, 3, true, kMaxFileBytes);
     if (err) return New(kErrJSONFailedToSerialize, err);
     text += '\n';
     if (text.size() > kMaxFileBytes) {
-      return New(kErrJSONFailedToSerialize,
-                 runtime::util::Errorf(
-                     "json: document of %d bytes is larger than %d bytes",
-                     {static_cast<int64_t>(text.size()), static_cast<int64_t>(kMaxFileBytes)}));
+      return New(kErrJSONFailedToSerialize, OverSizeLimitError(kMaxFileBytes));
     }
     return ReplaceFile(path, text, links);
   }
@@ -327,25 +348,40 @@ std::shared_ptr<SerializerJSON> FactoryJSONImpl::GetSerializerJSON() const {
   return instance;
 }
 
-std::pair<std::string, Error> Marshal(const Value& value, int indent, bool escape_html) {
+std::pair<std::string, Error> Marshal(const Value& value, int indent, bool escape_html,
+                                      size_t max_bytes) {
+  auto within = [&](const auto& json) -> std::pair<std::string, Error> {
+    if (Error err = CheckFinite(json)) return {{}, err};
+    std::string text;
+    if (!DumpWithin(json, indent, escape_html, max_bytes, text)) {
+      return {{}, OverSizeLimitError(max_bytes)};
+    }
+    return {std::move(text), nullptr};
+  };
   try {
     switch (value.kind()) {
       case Value::Kind::kJSON:
-        if (Error err = CheckFinite(*value.json())) return {{}, err};
-        return {Dump(*value.json(), indent, escape_html), nullptr};
+        return within(*value.json());
       case Value::Kind::kOrderedJSON:
-        if (Error err = CheckFinite(*value.ordered())) return {{}, err};
-        return {Dump(*value.ordered(), indent, escape_html), nullptr};
+        return within(*value.ordered());
       case Value::Kind::kRecord: {
         Node node;
         if (Error err = RecordToNode(value.record(), node)) return {{}, err};
-        return {Dump(node, indent, escape_html), nullptr};
+        return within(node);
       }
     }
   } catch (const std::exception& e) {
     return {{}, MakeError(e.what())};
   }
   return {{}, MakeError("json: unknown value")};
+}
+
+Error OverSizeLimitError(size_t limit) { return std::make_shared<OverSizeLimit>(limit); }
+
+bool IsOverSizeLimit(const Error& err) {
+  if (dynamic_cast<const OverSizeLimit*>(err.get()) != nullptr) return true;
+  const auto* coded = dynamic_cast<const exception::Exception*>(err.get());
+  return coded != nullptr && IsOverSizeLimit(coded->GetInnerError());
 }
 
 Error Serialize(io::Writer& stream, const Value& value) {

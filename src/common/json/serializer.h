@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -32,13 +33,26 @@ inline constexpr const char* kErrJSONFileCreateError = "ErrJSONFileCreateError";
 // is kept for callers that match on it.
 inline constexpr const char* kErrFlushData = "ErrFlushData";
 
-// Documents nested deeper than this are refused as undecodable, so that no
-// recursive reader or writer downstream can exhaust the stack.
-inline constexpr int kMaxNestingDepth = 10000;
+// Documents nested deeper than this (arrays and objects, the outermost
+// counted) are refused as undecodable. No configuration comes near it, and it
+// bounds what the written layout adds: each level indents every line within
+// it by three more blanks, so depth multiplies a document's written size.
+inline constexpr int kMaxNestingDepth = 64;
 
-// Largest file ReadFile reads and WriteFile writes, so that every file this
-// component writes can be read back and no read holds an unbounded buffer.
-inline constexpr size_t kMaxFileBytes = size_t{64} << 20;
+// Largest file ReadFile reads and WriteFile writes (the files are the
+// configuration and the checksum record), so that every file this component
+// writes can be read back and no read or write holds an unbounded buffer. A
+// larger file is refused on its size before any of it is read; writing stops
+// as soon as the text passes the limit.
+inline constexpr size_t kMaxFileBytes = size_t{4} << 20;
+
+// Input quoted in an error message (a token where parsing stopped, a key, a
+// value) is cut to about this many bytes.
+inline constexpr size_t kMaxEchoBytes = 200;
+
+// text when it is at most max bytes long; else its first max bytes or fewer
+// (a UTF-8 sequence is not split) and "... (N bytes)" naming its full length.
+std::string Excerpt(std::string_view text, size_t max);
 
 // What a file operation does when the last component of its path is a
 // symbolic link: follow it, or refuse the operation. Links in the directories
@@ -50,8 +64,10 @@ class DeserializerJSON {
   virtual ~DeserializerJSON() = default;
   // Reads the whole file (relative paths from the working directory) and
   // decodes its first JSON value into target. With Links::kRefuse a symbolic
-  // link is not opened: "JSONInvalidFilePathOrUnableToRead". A file larger
-  // than kMaxFileBytes gives the same code.
+  // link is not opened: "JSONInvalidFilePathOrUnableToRead". The open does
+  // not block and what it opened is checked: anything but a regular file (a
+  // FIFO, a device, a directory), or a file larger than kMaxFileBytes, gives
+  // the same code without being read.
   [[nodiscard]] virtual Error ReadFile(const Target& target, const std::string& path,
                                        Links links) = 0;
   [[nodiscard]] Error ReadFile(const Target& target, const std::string& path) {
@@ -75,8 +91,10 @@ class SerializerJSON {
   // old file as it was. With Links::kFollow a symbolic link stays a link and
   // the file it names is replaced (the temporary file lies beside that file);
   // with Links::kRefuse a link is refused with "ErrJSONFileCreateError" and
-  // left as it is. A document larger than kMaxFileBytes is refused with
-  // "ErrJSONFailedToSerialize".
+  // left as it is. A document whose text would be larger than kMaxFileBytes
+  // is refused with "ErrJSONFailedToSerialize" (IsOverSizeLimit tells it
+  // apart) and the file is left as it was; the text is not built beyond the
+  // limit.
   [[nodiscard]] virtual Error WriteFile(const std::string& path, const Value& value,
                                         Links links) = 0;
   [[nodiscard]] Error WriteFile(const std::string& path, const Value& value) {
@@ -116,8 +134,12 @@ Error DecodeText(const Target& target, std::string_view text);
 // the text. Whole numbers keep their exact value (uint64_t when not negative,
 // else int64_t); numbers with a fraction or an exponent, or beyond 64 bits,
 // become doubles. A failure leaves out null and returns the parser's message, or
-// "exceeded max depth".
-[[nodiscard]] Error ParseDocument(std::string_view text, int max_depth, nlohmann::json& out);
+// "exceeded max depth". With max_written, a document whose text in the written
+// layout (see Serialize) would certainly be longer than that is refused as
+// soon as parsing shows it (IsOverSizeLimit), before its whole tree is built;
+// a key repeated within an object counts each time.
+[[nodiscard]] Error ParseDocument(std::string_view text, int max_depth, nlohmann::json& out,
+                                  size_t max_written = std::numeric_limits<size_t>::max());
 
 // Empties doc from its leaves up and leaves it null. nlohmann's own teardown
 // first moves every element of a container onto a stack of its own, which for
@@ -134,9 +156,19 @@ void Release(nlohmann::json& doc);
 [[nodiscard]] Error Serialize(io::Writer& stream, const Value& value);
 
 // The JSON text of value in the given layout (see Dump), without a newline.
-// Fails for values that have no JSON form (a non-finite number, an unset level).
-[[nodiscard]] std::pair<std::string, Error> Marshal(const Value& value, int indent,
-                                                    bool escape_html);
+// Fails for values that have no JSON form (a non-finite number, an unset level),
+// and for text that would be longer than max_bytes, which stops as soon as it
+// passes that (IsOverSizeLimit).
+[[nodiscard]] std::pair<std::string, Error> Marshal(
+    const Value& value, int indent, bool escape_html,
+    size_t max_bytes = std::numeric_limits<size_t>::max());
+
+// The refusal of a document whose text passes a size limit of limit bytes.
+Error OverSizeLimitError(size_t limit);
+
+// Whether err, or the error inside it, is the refusal of a document whose text
+// passes a size limit.
+bool IsOverSizeLimit(const Error& err);
 
 // The code that names an operating-system error, when it has one.
 struct OsErrorCode {

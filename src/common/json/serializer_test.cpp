@@ -9,6 +9,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -93,6 +94,11 @@ std::string ShowBeforeWith(void (*change)(Sample&)) {
 Error DecodeStream(const Target& t, std::string text) {
   auto r = io::NewStringReader(std::move(text));
   return Deserialize(t, *r);
+}
+
+Error InnerOf(const Error& err) {
+  auto* coded = dynamic_cast<const exception::Exception*>(err.get());
+  return coded ? coded->GetInnerError() : nullptr;
 }
 
 std::string InnerMessage(const Error& err) {
@@ -392,6 +398,68 @@ TEST(ParseDocumentTest, ExactNumbersAndErrors) {
   }
 }
 
+TEST(ExcerptTest, CutsLongTextAndNamesItsLength) {
+  struct Case {
+    std::string text;
+    size_t max;
+    std::string want;
+  } cases[] = {
+      {"short", 5, "short"},
+      {"longer", 5, "longe... (6 bytes)"},
+      {"", 0, ""},
+      {"ab\xc3\xa9", 3, "ab... (4 bytes)"},  // é is not split
+      {"\xe2\x82\xac\xe2\x82\xac", 4, "\xe2\x82\xac... (6 bytes)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Excerpt(c.text, c.max), c.want) << c.text;
+}
+
+// Input that reaches an error message is cut to an excerpt: a 1 MB
+// unterminated string used to be copied whole into the error (and from there
+// into a response header and a log line).
+TEST(ErrorEchoTest, InputInMessagesIsCut) {
+  const std::string mega(1 << 20, 'a');
+  const std::string digits(1000, '9');
+  const std::string cut_string =
+      "missing closing quote; last read: '\"" + std::string(199, 'a') + "... (1048577 bytes)'";
+  struct Case {
+    const char* name;
+    std::function<Error()> run;
+    std::string want;  // a part of the message
+  } cases[] = {
+      {"unterminated string, body parser",
+       [&] {
+         nlohmann::json out;
+         return ParseDocument("{\"k\":\"" + mega, 64, out);
+       },
+       cut_string},
+      {"unterminated string, file reader",
+       [&] {
+         nlohmann::json out;
+         return InnerOf(DecodeText(&out, "{\"k\":\"" + mega));
+       },
+       cut_string},
+      {"number overflow",
+       [&] {
+         nlohmann::json out;
+         return ParseDocument("[" + digits + "]", 64, out);
+       },
+       "number overflow parsing '" + std::string(200, '9') + "... (1000 bytes)'"},
+      {"destination key",
+       [&] {
+         Sample s;
+         return InnerOf(DecodeText(&s, R"({"tags":{")" + mega + R"(":1}})"));
+       },
+       "json: cannot unmarshal number 1 into field tags." + std::string(200, 'a') +
+           "... (1048576 bytes) of type string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string msg = exception::MessageOf(c.run());
+    EXPECT_LT(msg.size(), 500u);
+    EXPECT_NE(msg.find(c.want), std::string::npos) << msg;
+  }
+}
+
 TEST(DecodeDocumentTest, ReaderErrorComesUnwrapped) {
   Sample s = Before();
   nlohmann::json doc = nlohmann::json::parse(R"({"number":"x","text":"t","nested":{"count":2}})");
@@ -518,18 +586,40 @@ TEST_F(ReadFileTest, PermissionDenied) {
 }
 
 // A FIFO at the path (no writer) used to block the read for ever; a file
-// beyond the size limit is refused instead of buffered.
+// beyond the size limit is refused on its size, before any of it is read (the
+// size in the message comes from the open file, not from reading it), also
+// when its text is a valid document.
 TEST_F(ReadFileTest, SpecialAndOversizedFiles) {
   ASSERT_EQ(::mkfifo(Path("fifo.json").c_str(), 0600), 0);
-  Sample s;
-  EXPECT_EQ(CodeOf(reader_->ReadFile(&s, Path("fifo.json"))), kJSONInvalidStream);
-
-  Put("huge.json", "{}");
-  ASSERT_EQ(::truncate(Path("huge.json").c_str(), static_cast<off_t>(kMaxFileBytes) + 1), 0);
-  Error err = reader_->ReadFile(&s, Path("huge.json"));
-  EXPECT_EQ(CodeOf(err), kJSONInvalidFilePathOrUnableToRead);
-  EXPECT_NE(InnerMessage(err).find("file larger than 67108864 bytes"), std::string::npos)
-      << InnerMessage(err);
+  const std::string valid_over = R"({"text":")" + std::string(kMaxFileBytes - 10, 'v') + "\"}";
+  Put("valid-over.json", valid_over);
+  const std::string valid_at = R"({"text":")" + std::string(kMaxFileBytes - 11, 'v') + "\"}";
+  Put("valid-at.json", valid_at);
+  Put("sparse.json", "{}");
+  ASSERT_EQ(::truncate(Path("sparse.json").c_str(), off_t{1} << 40), 0);
+  struct Case {
+    const char* name;
+    std::string code;
+    std::string inner;
+  } cases[] = {
+      {"fifo.json", kJSONInvalidFilePathOrUnableToRead,
+       "read " + Path("fifo.json") + ": not a regular file"},
+      {"valid-over.json", kJSONInvalidFilePathOrUnableToRead,
+       "read " + Path("valid-over.json") +
+           ": file of 4194305 bytes is larger than the limit of 4194304 bytes"},
+      {"sparse.json", kJSONInvalidFilePathOrUnableToRead,
+       "read " + Path("sparse.json") +
+           ": file of 1099511627776 bytes is larger than the limit of 4194304 bytes"},
+      {"valid-at.json", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sample s;
+    Error err = reader_->ReadFile(&s, Path(c.name));
+    EXPECT_EQ(CodeOf(err), c.code);
+    EXPECT_EQ(InnerMessage(err), c.inner);
+  }
+  ASSERT_EQ(valid_at.size(), kMaxFileBytes);
 }
 
 TEST_F(ReadFileTest, LinksFollowedOrRefused) {
@@ -550,6 +640,29 @@ TEST_F(ReadFileTest, LinksFollowedOrRefused) {
   std::filesystem::create_directory_symlink(Path("d"), Path("dlink"));
   ASSERT_EQ(reader_->ReadFile(&refused, Path("dlink/f.json"), Links::kRefuse), nullptr);
   EXPECT_EQ(refused.Text, "below");
+}
+
+// Every field kind takes part in the comparison, nested records included.
+TEST(SameFieldsTest, EachFieldCounts) {
+  struct Case {
+    const char* name;
+    void (*change)(Sample&);
+  } cases[] = {
+      {"text", [](Sample& s) { s.Text = "other"; }},
+      {"number", [](Sample& s) { s.Number = 2; }},
+      {"instant", [](Sample& s) { s.When = runtime::util::FromUnix(7); }},
+      {"level", [](Sample& s) { s.Level = runtime::logger::DEBUG(); }},
+      {"map", [](Sample& s) { s.Tags["k"] = "w"; }},
+      {"nested record", [](Sample& s) { s.Nested.Count = 10; }},
+      {"second of two keys in another case", [](Sample& s) { s.UpperID = "x"; }},
+  };
+  const Sample base = Before();
+  EXPECT_TRUE(SameFields(base, Before()));
+  for (const auto& c : cases) {
+    Sample changed = Before();
+    c.change(changed);
+    EXPECT_FALSE(SameFields(base, changed)) << c.name;
+  }
 }
 
 TEST(ReadStringTest, EmptyAndBlank) {
@@ -728,12 +841,43 @@ TEST_F(WriteFileTest, TemporaryFilesOfALinkedTarget) {
   EXPECT_EQ(Get("real/cfg.json"), "{\n   \"Value\": \"v\"\n}\n");
 }
 
+// The limit holds for the text as written, closing newline included: a
+// document of a few kilobytes written deep gets its size from the indentation.
 TEST_F(WriteFileTest, OversizedDocumentIsRefused) {
-  Put("cfg.json", "{}");
-  OneString big{std::string(kMaxFileBytes, 'x')};
-  EXPECT_EQ(CodeOf(writer_->WriteFile(Path("cfg.json"), big)), kErrJSONFailedToSerialize);
-  EXPECT_EQ(Get("cfg.json"), "{}");
-  EXPECT_EQ(Names(), std::vector<std::string>{"cfg.json"});
+  nlohmann::json deep = nlohmann::json::array();
+  deep.get_ref<nlohmann::json::array_t&>().assign(30000, 0);
+  for (int i = 0; i < kMaxNestingDepth - 2; ++i) deep = nlohmann::json::array({std::move(deep)});
+  nlohmann::json deep_doc = {{"a", std::move(deep)}};
+  // {\n   "Value": "<text>"\n}\n is 19 bytes around the text.
+  struct Case {
+    const char* name;
+    Value value;
+    bool refused;
+  };
+  OneString at_limit{std::string(kMaxFileBytes - 19, 'x')};
+  OneString over_limit{std::string(kMaxFileBytes - 18, 'x')};
+  const Case cases[] = {
+      {"deep", deep_doc, true},
+      {"one byte over", over_limit, true},
+      {"exactly at the limit", at_limit, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Put("cfg.json", "{}");
+    Error err = writer_->WriteFile(Path("cfg.json"), c.value);
+    EXPECT_EQ(IsOverSizeLimit(err), c.refused);
+    if (c.refused) {
+      EXPECT_EQ(CodeOf(err), kErrJSONFailedToSerialize);
+      EXPECT_EQ(InnerMessage(err),
+                "json: the document's text is larger than the limit of 4194304 bytes");
+      EXPECT_EQ(Get("cfg.json"), "{}");
+    } else {
+      EXPECT_EQ(err, nullptr);
+      EXPECT_EQ(Get("cfg.json").size(), kMaxFileBytes);
+    }
+    EXPECT_EQ(Names(), std::vector<std::string>{"cfg.json"});
+  }
+  EXPECT_FALSE(IsOverSizeLimit(writer_->WriteFile("", OneString{})));
 }
 
 TEST_F(WriteFileTest, ReaderNeverSeesAPartialDocument) {
