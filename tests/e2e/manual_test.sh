@@ -319,11 +319,18 @@ done
 says checksum-not-writable "$diag/rootdir/out2" \
   "Unable to fetch Data Error occured while validating checksum. Reason : ErrJSONFileCreateError"
 
-# A lock file left by root stops the agent's updates until it is removed.
+# A lock file made by a run as root is the configuration owner's and
+# readable, so the agent's updates go on; a root-only lock file (as earlier
+# versions left) stops them until it is removed.
 agent_dir lock
 update_request '{"logLevel": "INFO"}' | (cd "$diag/lock" && /usr/libexec/kelvane-plugin/kelvane-plugin \
   kelvane_agent_plugin_cfg.json >"$diag/lock/root" 2>"$diag/lock/root.log")
 [ "$(status_of "$diag/lock/root")" = "HTTP/1.1 200 OK" ] || fail "lock: root's update: $(status_of "$diag/lock/root")"
+update_request '{"logLevel": "DEBUG"}' | as_agent "$diag/lock" after-root "$diag/lock/kelvane_agent_plugin_cfg.json"
+[ "$(status_of "$diag/lock/after-root")" = "HTTP/1.1 200 OK" ] ||
+  fail "lock: the agent's update after root's: $(status_of "$diag/lock/after-root")"
+rm "$diag/lock/kelvane_agent_plugin_cfg.json.lock"
+install -m 0600 /dev/null "$diag/lock/kelvane_agent_plugin_cfg.json.lock"
 update_request '{"logLevel": "WARN"}' | as_agent "$diag/lock" out "$diag/lock/kelvane_agent_plugin_cfg.json"
 [ "$(status_of "$diag/lock/out")" = "HTTP/1.1 500 Internal Server Error" ] ||
   fail "lock: $(status_of "$diag/lock/out")"
