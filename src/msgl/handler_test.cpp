@@ -552,7 +552,7 @@ TEST_F(HandlerTest, BadConfigBodiesLeaveTheFileAlone) {
   const std::string unterminated = "{\"k\":\"" + std::string(1 << 20, 'a');
   const std::string echoed = MessageOf(decodeConfigBody(unterminated).second);
   EXPECT_LT(echoed.size(), 500u) << echoed.substr(0, 500);
-  EXPECT_NE(echoed.find("... (1048577 bytes)"), std::string::npos) << echoed.substr(0, 500);
+  EXPECT_NE(echoed.find(" ... (1048577 bytes in all)"), std::string::npos) << echoed.substr(0, 500);
 
   // Exactly at the limit is still accepted as far as depth goes (then refused as an array).
   EXPECT_EQ(MessageOf(decodeConfigBody(atLimit).second),

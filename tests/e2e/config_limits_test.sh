@@ -136,7 +136,7 @@ post "$cfg" unterminated "$work/unterminated.json"
 [ "$status" = 500 ] || fail "unterminated: status $status"
 code=$(header unterminated Corvexa-Plugin-Error-Code)
 [ "${#code}" -lt 1000 ] || fail "unterminated: error header of ${#code} bytes"
-[[ "$code" == *"... (1000001 bytes)"* ]] || fail "unterminated: header '${code:0:400}'"
+[[ "$code" == *" ... (1000001 bytes in all)"* ]] || fail "unterminated: header '${code:0:400}'"
 longest=$(awk '{ if (length($0) > n) n = length($0) } END { print n + 0 }' "$work/unterminated.err")
 [ "$longest" -lt 1000 ] || fail "unterminated: log line of $longest bytes"
 out_size=$(stat -c %s "$work/unterminated.out")

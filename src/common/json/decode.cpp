@@ -113,7 +113,7 @@ class BoundedSax {
     message_ = ex.what();
     if (last_token.size() > kMaxEchoBytes) {
       if (size_t at = message_.rfind(last_token); at != std::string::npos) {
-        message_.replace(at, last_token.size(), Excerpt(last_token, kMaxEchoBytes));
+        message_.replace(at, last_token.size(), runtime::util::Excerpt(last_token, kMaxEchoBytes));
       }
     }
     return false;
@@ -347,7 +347,7 @@ class Decoder {
     runtime::util::Instant t;
     if (!runtime::util::ParseRFC3339(text, t)) {
       return Errorf("parsing time %s as RFC 3339: cannot parse",
-                    {Excerpt(Dump(v, 0, false), kMaxEchoBytes)});
+                    {runtime::util::Excerpt(Dump(v, 0, false), kMaxEchoBytes)});
     }
     *out = t;
     return nullptr;
@@ -387,7 +387,8 @@ class Decoder {
       if (it.value().is_string()) {
         (*out)[it.key()] = it.value().template get_ref<const std::string&>();
       } else if (!it.value().is_null()) {
-        Mismatch(it.value(), path + "." + Excerpt(it.key(), kMaxEchoBytes), "string");
+        Mismatch(it.value(), path + "." + runtime::util::Excerpt(it.key(), kMaxEchoBytes),
+                 "string");
       }
     }
   }
@@ -444,17 +445,6 @@ Error DecodeFirstValue(const Target& target, Parse parse) {
 }
 
 }  // namespace
-
-std::string Excerpt(std::string_view text, size_t max) {
-  if (text.size() <= max) return std::string(text);
-  size_t cut = max;
-  // Back to the start of a UTF-8 sequence, so the excerpt stays valid text.
-  for (int back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80;
-       ++back) {
-    --cut;
-  }
-  return std::string(text.substr(0, cut)) + "... (" + std::to_string(text.size()) + " bytes)";
-}
 
 Error Deserialize(const Target& target, io::Reader& stream) {
   return DecodeFirstValue(target, [&](auto& doc) { return ParseFirstValue(stream, doc); });

@@ -47,12 +47,10 @@ inline constexpr int kMaxNestingDepth = 64;
 inline constexpr size_t kMaxFileBytes = size_t{4} << 20;
 
 // Input quoted in an error message (a token where parsing stopped, a key, a
-// value) is cut to about this many bytes.
-inline constexpr size_t kMaxEchoBytes = 200;
-
-// text when it is at most max bytes long; else its first max bytes or fewer
-// (a UTF-8 sequence is not split) and "... (N bytes)" naming its full length.
-std::string Excerpt(std::string_view text, size_t max);
+// value) is cut to about this many bytes (common::runtime::util::Excerpt,
+// which names the full length), short enough that the whole message still
+// fits the excerpt an error response or a log line keeps of it.
+inline constexpr size_t kMaxEchoBytes = 32;
 
 // What a file operation does when the last component of its path is a
 // symbolic link: follow it, or refuse the operation. Links in the directories

@@ -398,29 +398,15 @@ TEST(ParseDocumentTest, ExactNumbersAndErrors) {
   }
 }
 
-TEST(ExcerptTest, CutsLongTextAndNamesItsLength) {
-  struct Case {
-    std::string text;
-    size_t max;
-    std::string want;
-  } cases[] = {
-      {"short", 5, "short"},
-      {"longer", 5, "longe... (6 bytes)"},
-      {"", 0, ""},
-      {"ab\xc3\xa9", 3, "ab... (4 bytes)"},  // é is not split
-      {"\xe2\x82\xac\xe2\x82\xac", 4, "\xe2\x82\xac... (6 bytes)"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(Excerpt(c.text, c.max), c.want) << c.text;
-}
-
 // Input that reaches an error message is cut to an excerpt: a 1 MB
 // unterminated string used to be copied whole into the error (and from there
 // into a response header and a log line).
 TEST(ErrorEchoTest, InputInMessagesIsCut) {
   const std::string mega(1 << 20, 'a');
   const std::string digits(1000, '9');
-  const std::string cut_string =
-      "missing closing quote; last read: '\"" + std::string(199, 'a') + "... (1048577 bytes)'";
+  const std::string cut_string = "missing closing quote; last read: '\"" +
+                                 std::string(kMaxEchoBytes - 1, 'a') +
+                                 " ... (1048577 bytes in all)'";
   struct Case {
     const char* name;
     std::function<Error()> run;
@@ -443,14 +429,14 @@ TEST(ErrorEchoTest, InputInMessagesIsCut) {
          nlohmann::json out;
          return ParseDocument("[" + digits + "]", 64, out);
        },
-       "number overflow parsing '" + std::string(200, '9') + "... (1000 bytes)'"},
+       "number overflow parsing '" + std::string(kMaxEchoBytes, '9') + " ... (1000 bytes in all)'"},
       {"destination key",
        [&] {
          Sample s;
          return InnerOf(DecodeText(&s, R"({"tags":{")" + mega + R"(":1}})"));
        },
-       "json: cannot unmarshal number 1 into field tags." + std::string(200, 'a') +
-           "... (1048576 bytes) of type string"},
+       "json: cannot unmarshal number 1 into field tags." + std::string(kMaxEchoBytes, 'a') +
+           " ... (1048576 bytes in all) of type string"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
