@@ -6,3 +6,13 @@ fail() {
   echo "FAIL: $*" >&2
   failures=$((failures + 1))
 }
+
+# Live processes (zombies excluded) whose command line holds $marker: the
+# stubs a script started and must not leave behind.
+live_marked() {
+  local pid state
+  for pid in $(pgrep -f -- "$marker"); do
+    state=$(awk '{print $3}' "/proc/$pid/stat" 2>/dev/null) || continue
+    [ "$state" = Z ] || echo "$pid"
+  done
+}

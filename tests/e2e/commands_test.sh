@@ -11,14 +11,6 @@ here=$(cd "$(dirname "$0")" && pwd)
 fixtures=$(cd "$here/../fixtures" && pwd)
 work=$(mktemp -d)
 marker="kelvane-hang-$$-$RANDOM"
-# Live processes (zombies excluded) whose command line holds the marker.
-live_marked() {
-  local pid state
-  for pid in $(pgrep -f -- "$marker"); do
-    state=$(awk '{print $3}' "/proc/$pid/stat" 2>/dev/null) || continue
-    [ "$state" = Z ] || echo "$pid"
-  done
-}
 
 # A stub that outlived a failed check is ended by its own pid.
 cleanup() {

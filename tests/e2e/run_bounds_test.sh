@@ -18,14 +18,6 @@ work=$(mktemp -d)
 marker="kelvane-hang-$$-$RANDOM"
 pids=()
 
-# Live processes (zombies excluded) whose command line holds the marker.
-live_marked() {
-  local pid state
-  for pid in $(pgrep -f -- "$marker"); do
-    state=$(awk '{print $3}' "/proc/$pid/stat" 2>/dev/null) || continue
-    [ "$state" = Z ] || echo "$pid"
-  done
-}
 cleanup() {
   local pid
   for pid in "${pids[@]}" $(live_marked); do kill -KILL "$pid" 2>/dev/null; done
