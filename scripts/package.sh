@@ -42,7 +42,10 @@ fi
 # member times, the rpm build time) is the newest changelog entry's.
 SOURCE_DATE_EPOCH=$(dpkg-parsechangelog -l packaging/changelog -S Timestamp)
 export SOURCE_DATE_EPOCH
-if ! cmake --build "$dir" --parallel "$(nproc)" >"$dir/package-build.log" 2>&1; then
+# Only what the packages hold is built: a test build directory's test
+# binary is not needed here.
+if ! cmake --build "$dir" --parallel "$(nproc)" --target kelvane-plugin kelvane_package_docs \
+  >"$dir/package-build.log" 2>&1; then
   cat "$dir/package-build.log" >&2
   echo "package.sh: the build in $dir failed" >&2
   exit 1
