@@ -262,8 +262,9 @@ done
 head -n 1 "$work/fetched" | grep -q '^HTTP/1.1 200 OK' || fail "curl example: $(head -c 400 "$work/fetched")"
 grep -q '"systemUptime": 3600' "$work/fetched" || fail "curl example: no state body"
 
-# The .rpm: the same files with the same modes and owners as the .deb, the
-# same executable, no dependencies (static) and no provides but its own name.
+# The .rpm: the same files with the same modes and owners as the .deb but
+# for the lintian overrides, the same executable, no dependencies (static)
+# and no provides but its own name (rpm adds one with the architecture).
 machine=$(uname -m)
 [ "$(basename "$rpm")" = "kelvane-plugin-${version}-1.${machine}.rpm" ] || fail "rpm file name: $rpm"
 [ -f "$rpm" ] || {
@@ -279,11 +280,12 @@ rpmq() { rpm -qp --nosignature "$@" "$rpm" 2>/dev/null; }
 [ "$(rpmq --qf '%{DESCRIPTION}' | wc -l)" -gt 3 ] || fail "rpm: no long description"
 rpmq --requires | grep -v '^rpmlib(' >"$work/rpm-requires"
 [ -s "$work/rpm-requires" ] && fail "rpm requires more than rpm itself: $(tr '\n' ' ' <"$work/rpm-requires")"
-rpmq --provides | grep -vx "kelvane-plugin = $version-1" >"$work/rpm-provides"
+rpmq --provides | grep -vxE "kelvane-plugin(\([a-z0-9_-]+\))? = $version-1" >"$work/rpm-provides"
 [ -s "$work/rpm-provides" ] && fail "rpm provides more than its name: $(tr '\n' ' ' <"$work/rpm-provides")"
 rpmq --qf '[%{FILEMODES:perms} %{FILEUSERNAME}/%{FILEGROUPNAME} %{FILENAMES}\n]' |
   awk '$1 ~ /^-/ { sub("^/", "", $3); print }' | sort >"$work/rpm-files"
-diff "$work/want-files" "$work/rpm-files" >&2 || fail "rpm file list differs (- expected, + packaged)"
+grep -v ' usr/share/lintian/' "$work/want-files" >"$work/want-rpm-files"
+diff "$work/want-rpm-files" "$work/rpm-files" >&2 || fail "rpm file list differs (- expected, + packaged)"
 
 rpm_root=$work/rpm-root
 mkdir -p "$rpm_root"
