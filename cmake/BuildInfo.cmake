@@ -1,7 +1,8 @@
 # Generates the source that carries the build-time metadata into the executable:
-# the version document, the compile date (RFC 1123 with numeric zone) and the
-# 40-hex build commit (zeros outside a git checkout). Regenerated on every build
-# so the commit and date stay true; the file is rewritten only when it changes.
+# the version document, the compile date (RFC 1123 with numeric zone, from
+# SOURCE_DATE_EPOCH or the newest packaging/changelog entry) and the 40-hex
+# build commit (zeros outside a git checkout). Regenerated on every build so
+# the commit stays true; the file is rewritten only when it changes.
 set(KELVANE_BUILDINFO_SOURCE ${CMAKE_BINARY_DIR}/generated/buildinfo.cpp)
 add_custom_command(
   OUTPUT ${KELVANE_BUILDINFO_SOURCE} ${CMAKE_BINARY_DIR}/generated/buildinfo.always-stale
@@ -10,5 +11,6 @@ add_custom_command(
     -DOUTPUT=${KELVANE_BUILDINFO_SOURCE}
     -P ${CMAKE_SOURCE_DIR}/cmake/GenerateBuildInfo.cmake
   DEPENDS ${CMAKE_SOURCE_DIR}/version/versioninfo.json ${CMAKE_SOURCE_DIR}/cmake/GenerateBuildInfo.cmake
+    ${CMAKE_SOURCE_DIR}/packaging/changelog
   COMMENT "Generating build metadata"
   VERBATIM)

@@ -18,7 +18,25 @@ if(GIT_RC EQUAL 0)
     endif()
   endif()
 endif()
-execute_process(COMMAND env LC_ALL=C date -R OUTPUT_VARIABLE DATE OUTPUT_STRIP_TRAILING_WHITESPACE)
+# The compile date is SOURCE_DATE_EPOCH when the environment sets it, else the
+# date of the newest packaging/changelog entry: the same sources give the same
+# executable, whenever and wherever they are built.
+set(EPOCH "$ENV{SOURCE_DATE_EPOCH}")
+if(EPOCH STREQUAL "")
+  file(STRINGS ${SOURCE_DIR}/packaging/changelog TRAILERS REGEX "^ -- .*>  ")
+  list(GET TRAILERS 0 TRAILER)
+  string(REGEX REPLACE "^ -- .*>  " "" CHANGELOG_DATE "${TRAILER}")
+  execute_process(COMMAND env LC_ALL=C date -u -d "${CHANGELOG_DATE}" +%s
+    OUTPUT_VARIABLE EPOCH OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE DATE_RC)
+  if(NOT DATE_RC EQUAL 0)
+    message(FATAL_ERROR "packaging/changelog: cannot read the date '${CHANGELOG_DATE}'")
+  endif()
+endif()
+if(NOT EPOCH MATCHES "^[0-9]+$")
+  message(FATAL_ERROR "SOURCE_DATE_EPOCH is not a number of seconds: '${EPOCH}'")
+endif()
+execute_process(COMMAND env LC_ALL=C date -u -R -d "@${EPOCH}" OUTPUT_VARIABLE DATE
+  OUTPUT_STRIP_TRAILING_WHITESPACE)
 set(CONTENT "// Generated at build time; do not edit.\n#include \"common/app/buildinfo.h\"\nnamespace common::app {\nconst char* const kVersionDocument = R\"kelvane(${DOCUMENT})kelvane\";\nconst char* const kCompileDate = \"${DATE}\";\nconst char* const kBuildCommit = \"${COMMIT}\";\n}  // namespace common::app\n")
 if(EXISTS ${OUTPUT})
   file(READ ${OUTPUT} OLD)

@@ -7,8 +7,8 @@ packages=(
   libboost1.74-dev nlohmann-json3-dev libcli11-dev libre2-dev libmd-dev zlib1g-dev
   libgtest-dev libgmock-dev
   clang libclang-rt-14-dev
-  socat curl python3 procps bsdextrautils util-linux
-  dpkg-dev lintian man-db groff-base
+  socat curl python3 procps bsdextrautils util-linux iproute2
+  dpkg-dev lintian rpm rpmlint man-db groff-base
   locales util-linux-locales tzdata
 )
 # A cross build for arm64 (BUILD_ARCH=arm64) also needs the cross toolchain,
@@ -30,8 +30,8 @@ if ((${#missing[@]})); then
   if [ "$arm64" = 1 ] && ! dpkg --print-foreign-architectures | grep -qx arm64; then
     $SUDO dpkg --add-architecture arm64
   fi
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  $SUDO apt-get -o DPkg::Lock::Timeout=600 update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
 # The real-tools check runs the agent in German and French; their locales

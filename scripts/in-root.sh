@@ -3,7 +3,7 @@
 # PID namespaces: the root's / is a mount point of its own (so tests that make
 # private mounts inside work), with proc, sysfs, the machine's /dev and a
 # tmpfs on /run; nothing is mounted on the machine itself, and every process
-# started inside ends with the command.
+# started inside ends with the command (or when in-root.sh itself is killed).
 #
 # Usage: scripts/in-root.sh DIR COMMAND [ARG...]
 # The command runs as root in a clean environment (HOME=/root, a standard
@@ -14,7 +14,7 @@ dir=$(realpath "$1")
 shift
 [ -d "$dir/usr" ] || { echo "in-root: $dir is not a root" >&2; exit 2; }
 
-exec unshare --mount --propagation private --pid --fork --mount-proc=/proc -- \
+exec unshare --mount --propagation private --pid --fork --kill-child --mount-proc=/proc -- \
   bash -c '
     set -e
     root=$1; shift

@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
-# Builds the Debian package kelvane-plugin_<version>_<arch>.deb: an optimised
-# build with debug information (the frame table is made from it) in
-# build-package/ (or $PACKAGE_BUILD_DIR), then cpack, then lintian, which
-# must report no error and no warning that the package does not override.
-# Prints the package's absolute path on the last line.
+# Builds the packages kelvane-plugin_<version>_<arch>.deb and
+# kelvane-plugin-<version>-1.<machine>.rpm with cpack from an optimised build
+# with debug information (the frame table is made from it): build-package/ by
+# default, or $PACKAGE_BUILD_DIR, which may be a build directory made by
+# scripts/build.sh (tests on or off) as long as it is RelWithDebInfo without
+# sanitizers; a directory that is not configured yet is configured without
+# tests. Dates come from packaging/changelog (SOURCE_DATE_EPOCH), so the same
+# commit gives the same bytes. Then lintian, which must report no error and no
+# warning that the package does not override, and rpmlint, which must report
+# no error. Prints the .rpm path, then the .deb path on the last line.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # --arch arm64 cross-builds (as BUILD_ARCH=arm64 ./scripts/build.sh does) into
@@ -36,22 +41,53 @@ if [ "$version" != "$changelog_version" ]; then
   exit 1
 fi
 
-cmake -S . -B "$dir" -G Ninja "${cross[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DKELVANE_TESTS=OFF -DKELVANE_SANITIZE=OFF -DKELVANE_FUZZ=OFF >/dev/null
-cmake --build "$dir" --parallel "$(nproc)" >/dev/null
-deb=$(realpath "$dir")/kelvane-plugin_${version}_${arch}.deb
-rm -f "$deb"
-if ! (cd "$dir" && cpack -G DEB) >"$dir/cpack.log" 2>&1; then
-  cat "$dir/cpack.log" >&2
+if [ ! -f "$dir/CMakeCache.txt" ]; then
+  cmake -S . -B "$dir" -G Ninja "${cross[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DKELVANE_TESTS=OFF -DKELVANE_SANITIZE=OFF -DKELVANE_FUZZ=OFF >/dev/null
+fi
+cached() { sed -n "s/^$1:[A-Z]*=//p" "$dir/CMakeCache.txt"; }
+if [ "$(cached CMAKE_BUILD_TYPE)" != RelWithDebInfo ] || [ "$(cached KELVANE_SANITIZE)" != OFF ] ||
+  [ "$(cached KELVANE_FUZZ)" != OFF ]; then
+  echo "package.sh: $dir is a $(cached CMAKE_BUILD_TYPE) build (sanitizers $(cached KELVANE_SANITIZE)," \
+    "fuzzing $(cached KELVANE_FUZZ)); packages are made from RelWithDebInfo without either" >&2
   exit 1
 fi
-[ -f "$deb" ] || {
-  echo "package.sh: cpack did not write $deb" >&2
+
+# Every date in the build and in the packages (the compile date, archive
+# member times, the rpm build time) is the newest changelog entry's.
+SOURCE_DATE_EPOCH=$(dpkg-parsechangelog -l packaging/changelog -S Timestamp)
+export SOURCE_DATE_EPOCH
+# Only what the packages hold is built: a test build directory's test
+# binary is not needed here.
+if ! cmake --build "$dir" --parallel "$(nproc)" --target kelvane-plugin kelvane_package_docs \
+  >"$dir/package-build.log" 2>&1; then
+  cat "$dir/package-build.log" >&2
+  echo "package.sh: the build in $dir failed" >&2
   exit 1
-}
+fi
+machine=$(uname -m)
+[ "$arch" = arm64 ] && machine=aarch64
+deb=$(realpath "$dir")/kelvane-plugin_${version}_${arch}.deb
+rpm=$(realpath "$dir")/kelvane-plugin-${version}-1.${machine}.rpm
+rm -f "$deb" "$rpm"
+if ! (cd "$dir" && cpack -G "DEB;RPM") >"$dir/cpack.log" 2>&1; then
+  cat "$dir/cpack.log" >&2
+  echo "package.sh: cpack failed" >&2
+  exit 1
+fi
+for f in "$deb" "$rpm"; do
+  [ -f "$f" ] || {
+    echo "package.sh: cpack did not write $f" >&2
+    exit 1
+  }
+done
 
 # Info tags are shown but do not fail the build. (--show-overrides is left
 # out: with it lintian counts overridden warnings as failures.) lintian also
 # complains when run as root, which says nothing about the package.
 lintian --display-info --fail-on error,warning "$deb" 2>&1 | { grep -v '^running with root privileges' || true; }
+# rpmlint exits non-zero on errors only; its warnings are printed. Its
+# filters, each with its reason, are in packaging/rpmlintrc.
+rpmlint -r packaging/rpmlintrc "$rpm"
+echo "$rpm"
 echo "$deb"

@@ -2,7 +2,9 @@
 # Installs what is missing, builds, and runs every test through CTest: first
 # the normal build, then the same suite under AddressSanitizer and
 # UndefinedBehaviorSanitizer. SKIP_SANITIZERS=1 runs only the first pass.
-# Sources must be formatted with the project's .clang-format.
+# The package check packs the first pass's build (no build of its own); the
+# sanitizer pass leaves it out. Sources must be formatted with the project's
+# .clang-format. Prints how long each stage took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/deps.sh
@@ -11,16 +13,27 @@ cd "$(dirname "$0")/.."
 find src tools -name '*.h' -o -name '*.cpp' | sort | xargs clang-format --dry-run --Werror
 
 jobs=$(nproc)
+took() { echo "test.sh: $1 took $((SECONDS - $2)) s"; }
+t=$SECONDS
 BUILD_DIR=build ./scripts/build.sh
+took "plain build" "$t"
+t=$SECONDS
 (cd build && ctest --output-on-failure --parallel "$jobs")
+took "plain CTest" "$t"
 
 if [ "${SKIP_SANITIZERS:-0}" != 1 ]; then
+  t=$SECONDS
   BUILD_DIR=build-asan ./scripts/build.sh -DCMAKE_BUILD_TYPE=Debug -DKELVANE_SANITIZE=ON
+  took "sanitizer build" "$t"
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+  t=$SECONDS
   (cd build-asan && ctest --output-on-failure --parallel "$jobs")
+  took "sanitizer CTest" "$t"
 fi
 
 if [ -x scripts/fuzz.sh ] && [ "${SKIP_FUZZ:-0}" != 1 ]; then
+  t=$SECONDS
   FUZZ_SECONDS=${FUZZ_SECONDS:-4} ./scripts/fuzz.sh
+  took "fuzz build and runs" "$t"
 fi

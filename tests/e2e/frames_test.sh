@@ -67,9 +67,10 @@ for c in "${cases[@]}"; do
   }
 done
 
-# The comparison only means something if stacks were printed with positions.
-grep -q $'^\t/.*/src/msgl/listener\\.cpp:[0-9]\\+\r\\?$' "$work/table-only.empty.out" ||
-  fail "empty: no resolved listener frame in the response"
+# The comparison only means something if stacks were printed with positions,
+# which name source files relative to the repository.
+grep -q $'^\tsrc/msgl/listener\\.cpp:[0-9]\\+\r\\?$' "$work/table-only.empty.out" ||
+  fail "empty: no resolved listener frame (src/msgl/listener.cpp:N) in the response"
 grep -q $'^\t\tmain$' "$work/table-only.empty.out" || fail "empty: no main frame in the response"
 grep -q 'src/config/cfg_service\.cpp:[0-9]' "$work/table-only.no-config.err" ||
   fail "no-config: no resolved configuration frame"

@@ -1,20 +1,25 @@
 #!/usr/bin/env bash
-# The Debian package as an operator gets it. scripts/package.sh builds it in
-# build-package/ (reused by later runs) and runs lintian; the package is then
-# unpacked with dpkg-deb -x into a scratch root, so the machine's package
-# database is never touched. Checked: the control fields and the file list,
-# the stripped executable that still carries its frame table, answers of the
-# installed executable (state, 204, help, version, the version record, a call
-# stack with functions and lines), the inetd-style example of the manual page,
-# and the manual page rendering without warnings.
-# Usage: package_test.sh <kelvane-plugin> (not used: the package has its own build)
+# The packages as an operator gets them. scripts/package.sh packs the build
+# directory that holds the given executable (no second build) into a .deb and
+# an .rpm and runs lintian and rpmlint; the .deb is then unpacked with
+# dpkg-deb -x into a scratch root and the .rpm installed into another one
+# (rpm --root), so the machine's package databases are never touched.
+# Checked: the control fields and the file list, the stripped executable that
+# still carries its frame table and names no absolute build path, answers of
+# the installed executable (state, 204, help, version, the version record, a
+# call stack with functions and lines relative to the repository), the
+# inetd-style example of the manual page, the manual page rendering without
+# warnings, and the .rpm: its fields, no dependencies, the same files and the
+# same executable, answering from its scratch root.
+# Usage: package_test.sh <kelvane-plugin>
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
 fixtures=$repo/tests/fixtures
-pkg_build=${PACKAGE_BUILD_DIR:-$repo/build-package}
+exe_built=$(realpath "$1")
+pkg_build=$(dirname "$exe_built")
 
-for tool in dpkg-deb dpkg-parsechangelog lintian man readelf cmake socat curl python3 timeout; do
+for tool in dpkg-deb dpkg-parsechangelog lintian rpm rpmlint man readelf cmake socat curl ss python3 timeout; do
   if ! command -v "$tool" >/dev/null; then
     echo "SKIP: $tool is not installed (scripts/deps.sh installs it)"
     exit 77
@@ -49,16 +54,22 @@ print("%d.%d.%d" % (v["Major"], v["Minor"], v["Patch"]), d["StringFileInfo"]["Pr
   "$repo/version/versioninfo.json")
 arch=$(dpkg --print-architecture)
 
-# Build and lint. A first build compiles everything, hence the long bound.
-if ! PACKAGE_BUILD_DIR=$pkg_build timeout 1500 "$repo/scripts/package.sh" >"$work/package.log" 2>&1; then
+# Pack and lint; the build directory is already built, so this is cpack,
+# lintian and rpmlint.
+if ! PACKAGE_BUILD_DIR=$pkg_build timeout 600 "$repo/scripts/package.sh" >"$work/package.log" 2>&1; then
   cat "$work/package.log" >&2
   fail "scripts/package.sh failed"
   finish
 fi
 deb=$(tail -n 1 "$work/package.log")
+rpm=$(tail -n 2 "$work/package.log" | head -n 1)
 echo "lintian (errors and warnings fail the build; info shown):"
 grep -E '^[EWIPXON]: ' "$work/package.log" || echo "  (nothing reported)"
 if grep -qE '^[EW]: ' "$work/package.log"; then fail "lintian reported errors or warnings"; fi
+echo "rpmlint (errors fail the build; warnings shown):"
+grep -E '^kelvane-plugin[^ ]*: [EW]: |errors?, [0-9]+ warnings?' "$work/package.log" || echo "  (nothing reported)"
+grep -qE '^kelvane-plugin[^ ]*: E: ' "$work/package.log" && fail "rpmlint reported errors"
+grep -qE ' 0 errors, ' "$work/package.log" || fail "no rpmlint summary with 0 errors"
 [ "$(basename "$deb")" = "kelvane-plugin_${version}_${arch}.deb" ] || fail "package file name: $deb"
 [ -f "$deb" ] || {
   fail "no package at '$deb'"
@@ -107,6 +118,14 @@ doc=$root/usr/share/doc/kelvane-plugin
 readelf -SW "$exe" >"$work/sections" || fail "readelf $exe"
 grep -q ' \.kelvane_frames ' "$work/sections" || fail "the installed executable lost .kelvane_frames"
 grep -qE ' \.(symtab|debug_[a-z_]+) ' "$work/sections" && fail "the installed executable is not stripped"
+
+# Source paths are relative to the repository: neither executable names the
+# directory it was built from or in.
+for path in "$repo" "$(realpath "$pkg_build")"; do
+  for e in "$exe" "$exe_built"; do
+    grep -qaF "$path" "$e" && fail "$e contains the build path $path"
+  done
+done
 
 # Dependencies computed from the executable: only the C library, since
 # everything else is linked in; none at all for a fully static executable.
@@ -195,17 +214,15 @@ PY
 # is the one the unstripped build prints.
 run "$work/empty" "$cfg"
 cp "$work/out" "$work/stack-installed"
-grep -q $'^\t/.*/src/msgl/listener\\.cpp:[0-9]\\+$' "$work/stack-installed" ||
+grep -q $'^\tsrc/msgl/listener\\.cpp:[0-9]\\+$' "$work/stack-installed" ||
   fail "empty request: no listener frame with file and line: $(head -c 600 "$work/stack-installed")"
 grep -q $'^\t\tmsgl::.*Process' "$work/stack-installed" || fail "empty request: no listener function name"
 grep -q $'^\t\tmain$' "$work/stack-installed" || fail "empty request: no main frame"
-if [ -x "$pkg_build/kelvane-plugin" ]; then
-  (cd "$work" && timeout 30 "$pkg_build/kelvane-plugin" "$cfg" <"$work/empty" >"$work/stack-build" 2>/dev/null)
-  cmp -s "$work/stack-installed" "$work/stack-build" || {
-    fail "the installed and the unstripped executable print different call stacks"
-    diff "$work/stack-build" "$work/stack-installed" | head -20 >&2
-  }
-fi
+(cd "$work" && timeout 30 "$exe_built" "$cfg" <"$work/empty" >"$work/stack-build" 2>/dev/null)
+cmp -s "$work/stack-installed" "$work/stack-build" || {
+  fail "the installed and the unstripped executable print different call stacks"
+  diff "$work/stack-build" "$work/stack-installed" | head -20 >&2
+}
 
 # The manual page: no warnings at 80 columns, every section and every
 # configuration member of the source.
@@ -229,5 +246,49 @@ grep -q "^kelvane-plugin $version  " "$work/man.txt" || fail "manual page footer
 # (manual_test.sh says SKIPPED and exits 77 when not run as root).
 bash "$here/manual_test.sh" "$exe" "$page" "$doc/examples/kelvane_agent_plugin_cfg.json"
 case $? in 0 | 77) ;; *) fail "the manual page's examples (manual_test.sh)" ;; esac
+
+# The .rpm: the same files with the same modes and owners as the .deb but
+# for the lintian overrides, the same executable, no dependencies (static)
+# and no provides but its own name (rpm adds one with the architecture).
+machine=$(uname -m)
+[ "$(basename "$rpm")" = "kelvane-plugin-${version}-1.${machine}.rpm" ] || fail "rpm file name: $rpm"
+[ -f "$rpm" ] || {
+  fail "no .rpm at '$rpm'"
+  finish
+}
+echo "rpm: $rpm"
+echo "rpm size: $(stat -c %s "$rpm") bytes"
+rpmq() { rpm -qp --nosignature "$@" "$rpm" 2>/dev/null; }
+[ "$(rpmq --qf '%{NAME} %{VERSION} %{RELEASE} %{ARCH}')" = "kelvane-plugin $version 1 $machine" ] ||
+  fail "rpm name, version, release, arch: $(rpmq --qf '%{NAME} %{VERSION} %{RELEASE} %{ARCH}')"
+[ -n "$(rpmq --qf '%{SUMMARY}')" ] || fail "rpm: no summary"
+[ "$(rpmq --qf '%{DESCRIPTION}' | wc -l)" -gt 3 ] || fail "rpm: no long description"
+rpmq --requires | grep -v '^rpmlib(' >"$work/rpm-requires"
+[ -s "$work/rpm-requires" ] && fail "rpm requires more than rpm itself: $(tr '\n' ' ' <"$work/rpm-requires")"
+rpmq --provides | grep -vxE "kelvane-plugin(\([a-z0-9_-]+\))? = $version-1" >"$work/rpm-provides"
+[ -s "$work/rpm-provides" ] && fail "rpm provides more than its name: $(tr '\n' ' ' <"$work/rpm-provides")"
+rpmq --qf '[%{FILEMODES:perms} %{FILEUSERNAME}/%{FILEGROUPNAME} %{FILENAMES}\n]' |
+  awk '$1 ~ /^-/ { sub("^/", "", $3); print }' | sort >"$work/rpm-files"
+grep -v ' usr/share/lintian/' "$work/want-files" >"$work/want-rpm-files"
+diff "$work/want-rpm-files" "$work/rpm-files" >&2 || fail "rpm file list differs (- expected, + packaged)"
+
+rpm_root=$work/rpm-root
+mkdir -p "$rpm_root"
+if rpm --root "$rpm_root" --initdb >"$work/rpm.log" 2>&1 &&
+  rpm --root "$rpm_root" -i --nodeps --nosignature "$rpm" >>"$work/rpm.log" 2>&1; then
+  rpm_exe=$rpm_root/usr/libexec/kelvane-plugin/kelvane-plugin
+  [ "$(rpm --root "$rpm_root" -q kelvane-plugin 2>/dev/null)" = "kelvane-plugin-$version-1.$machine" ] ||
+    fail "rpm -q in the scratch root: $(rpm --root "$rpm_root" -q kelvane-plugin 2>&1)"
+  cmp -s "$rpm_exe" "$exe" || fail "the .rpm and the .deb carry different executables"
+  rm -f "$etc/platform_kelvane_checksum_cfg.json"
+  (cd "$work" && PATH="$fixtures/bin:$PATH" HOST_VAR="$fixtures/host" TZ=UTC \
+    timeout 30 "$rpm_exe" "$cfg" <"$work/state.req" >"$work/rpm-out" 2>"$work/rpm-err")
+  rc=$?
+  { [ "$rc" = 0 ] && head -n 1 "$work/rpm-out" | grep -q '^HTTP/1.1 200 OK' &&
+    grep -q '"systemUptime": 3600' "$work/rpm-out"; } ||
+    fail "installed from the .rpm: status $rc, $(head -c 400 "$work/rpm-out")"
+else
+  fail "rpm --initdb or -i into $rpm_root: $(cat "$work/rpm.log")"
+fi
 
 finish
