@@ -33,7 +33,7 @@ source "$(dirname "$0")/check_lib.sh"
 # so there the requests run without the limit.
 as_limit=${CONFIG_AS_LIMIT:-96M}
 limited=(prlimit --as="$(numfmt --from=iec "$as_limit")")
-if grep -aq AddressSanitizer "$exe"; then
+if grep -aq __asan_init "$exe"; then
   limited=()
   echo "sanitizer build: the requests run without an address-space limit"
 fi
