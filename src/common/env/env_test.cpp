@@ -111,6 +111,10 @@ TEST(EnvCommandTest, ArgumentsReachTheProgramUnchanged) {
 }
 
 TEST(EnvCommandTest, MissingProgramGivesEmptyStreamAndStartError) {
+  if (std::getenv("KELVANE_USER_EMULATION")) {
+    GTEST_SKIP() << "user-mode emulation starts a child that exits 127 where the kernel refuses "
+                    "the exec, so no start error can be seen";
+  }
   auto [stream, err] = GetEnv()->GetCommandReader("kelvane-no-such-program", {"-x"});
   ASSERT_NE(err, nullptr);
   EXPECT_NE(err->Message().find("kelvane-no-such-program"), std::string::npos) << err->Message();
@@ -120,6 +124,10 @@ TEST(EnvCommandTest, MissingProgramGivesEmptyStreamAndStartError) {
 }
 
 TEST(EnvCommandTest, MissingBashIsAStartError) {
+  if (std::getenv("KELVANE_USER_EMULATION")) {
+    GTEST_SKIP() << "user-mode emulation starts a child that exits 127 where the kernel refuses "
+                    "the exec, so no start error can be seen";
+  }
   // Children's environment is taken once per process; take it before PATH
   // changes here, as start-up would, so later tests keep the real PATH.
   ProcessChildEnvironment();
