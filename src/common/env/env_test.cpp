@@ -362,10 +362,15 @@ struct ProcInfo {
   pid_t pgrp;
 };
 
-// A process that still runs; a zombie or a reaped one gives nothing.
+// A process that still runs; a zombie or a reaped one gives nothing. A
+// process that ends between the open and the read fails the read (ESRCH):
+// that too means it is gone.
 std::optional<ProcInfo> LiveProcess(pid_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  common::io::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return std::nullopt;
+  std::string text;
+  if (common::io::ReadFile(file.get(), 4096, text, path)) return std::nullopt;
   auto name_end = text.rfind(')');
   if (name_end == std::string::npos) return std::nullopt;
   std::istringstream rest(text.substr(name_end + 1));
