@@ -27,15 +27,7 @@ for tool in dpkg-deb dpkg-parsechangelog lintian rpm rpmlint man readelf cmake s
 done
 
 work=$(mktemp -d)
-socat_pid=""
-cleanup() {
-  if [ -n "$socat_pid" ]; then
-    kill "$socat_pid" 2>/dev/null
-    wait "$socat_pid" 2>/dev/null
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+trap 'rm -rf "$work"' EXIT
 
 source "$(dirname "$0")/check_lib.sh"
 finish() {
