@@ -16,3 +16,12 @@ live_marked() {
     [ "$state" = Z ] || echo "$pid"
   done
 }
+
+# same <label> <got> <want>: a failure showing both texts when they differ.
+same() {
+  [ "$2" = "$3" ] || fail "$1
+--- got
+$2
+--- want
+$3"
+}

@@ -62,11 +62,7 @@ for u in json.load(sys.stdin).get("loggedOnUsers", []):
 expect_users() { # expect_users <name> <expected lines>
   local got
   got=$(users "$1")
-  [ "$got" = "$2" ] || fail "$1: users
---- got
-$got
---- want
-$2"
+  same "$1: users" "$got" "$2"
 }
 
 hostetc=$work/host-etc

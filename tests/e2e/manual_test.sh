@@ -157,11 +157,7 @@ body_of() { sed '1,/^\r\{0,1\}$/d' "$1"; }
 expect_head() { # expect_head <name> <want>
   local got
   got=$(head_of "$work/$1.out")
-  [ "$got" = "$2" ] || fail "$1: headers
---- got
-$got
---- want
-$2"
+  same "$1: headers" "$got" "$2"
 }
 owner_of() { stat -c '%U:%G %a' "$1" 2>/dev/null; }
 cfg=/etc/kelvane/kelvane_agent_plugin_cfg.json
