@@ -10,6 +10,7 @@
 #include "kvane/bootup/dal.h"
 #include "kvane/lastLoggedOn/dal.h"
 #include "kvane/uptime/dal.h"
+#include "kvane/uptime/soft_reboot.h"
 #include "kvane/users/dal.h"
 #include "resourceModel/kelvane/json.h"
 
@@ -101,6 +102,8 @@ Collected kvaneImpl::collect(std::shared_ptr<rm::KelvaneCollection>& assembled) 
     if (stage.Rule == OnFailure::FailAnswer && !err) err = stageErr;
   }
 
+  countUptimeFromTheBoot(*collection);
+
   // The history's user gives way to the newest open session (see
   // isLastLoggedOnUserActive).
   if (auto& last = collection->LastLoggedOnUser) {
@@ -134,6 +137,25 @@ Collected kvaneImpl::collect(std::shared_ptr<rm::KelvaneCollection>& assembled) 
   Log->Debug(LogTransactionID(), "No change detected !! Snapshot Expired : %v Data :  data : %+v",
              {expired, rm::CollectionText(nullptr)});
   return {nullptr, err, nullptr};
+}
+
+void kvaneImpl::countUptimeFromTheBoot(rm::KelvaneCollection& collection) const {
+  if (!collection.StartupStatus || !collection.StartupStatus->LastBootUpTimeUTC ||
+      !collection.Uptime) {
+    return;
+  }
+  const common::runtime::util::Instant& boot = *collection.StartupStatus->LastBootUpTimeUTC;
+  const int64_t kernelUptime = collection.Uptime->SystemUptime;
+  if (auto since = uptime::UptimeSinceSoftReboot(boot, kernelUptime, Clock->Now())) {
+    Log->Debug(LogTransactionID(),
+               "soft reboot: the boot at %s lies %d s after the kernel's start, uptime %d s "
+               "counted from it instead of %d s",
+               {common::runtime::util::FormatRFC3339Nano(boot), kernelUptime - *since, *since,
+                kernelUptime});
+    // The uptime collector's record stays as it gave it.
+    collection.Uptime = std::make_shared<rm::Uptime>(*collection.Uptime);
+    collection.Uptime->SystemUptime = *since;
+  }
 }
 
 std::function<void()> kvaneImpl::afterDelivery(::model::ChecksumConfig record) const {

@@ -76,8 +76,9 @@ struct Stage {
 // the stage's own, whatever order the stages run in.
 std::vector<Stage> Stages(const Collectors& collectors);
 
-// Runs the collectors one after the other, completes the last logged-on user
-// from the sessions open now, and asks change detection whether to report.
+// Runs the collectors one after the other, counts the uptime from a soft
+// reboot that the boot time names, completes the last logged-on user from
+// the sessions open now, and asks change detection whether to report.
 class kvaneImpl : public Provider {
  public:
   kvaneImpl(const Collectors& collectors, common::runtime::logger::Log* log,
@@ -97,6 +98,10 @@ class kvaneImpl : public Provider {
 
  private:
   Collected collect(std::shared_ptr<rm::KelvaneCollection>& assembled);
+  // After a soft reboot the boot time is the soft reboot's while the
+  // kernel's uptime runs on; the uptime then counts from the boot time, so
+  // that both describe the same boot (kvane::uptime::UptimeSinceSoftReboot).
+  void countUptimeFromTheBoot(rm::KelvaneCollection& collection) const;
   // Stores the record of a report that has been delivered.
   std::function<void()> afterDelivery(::model::ChecksumConfig record) const;
 

@@ -179,6 +179,46 @@ TEST_F(ProcessTest, CollectsInOrderAndAssemblesTheCollection) {
   EXPECT_EQ(checksum_->seen, rm::MarshalCompact(c.get()).first);
 }
 
+// A soft reboot gives the boot records a time well after the kernel's start;
+// the uptime then counts from that boot too. A normal boot keeps the kernel's.
+TEST_F(ProcessTest, UptimeCountsFromTheBootTimeAfterASoftReboot) {
+  struct Case {
+    const char* name;
+    std::optional<int64_t> boot;  // seconds before now; none: the boot collector failed
+    bool uptimeFails;
+    const char* wantUptime;  // the answer's uptime member
+  };
+  const Case cases[] = {
+      {"NormalBoot", 7200 - 59, false, R"({"systemUptime":7200})"},
+      {"UserspaceStartedLate", 7200 - 290, false, R"({"systemUptime":7200})"},
+      {"SoftReboot", 1800, false, R"({"systemUptime":1800})"},
+      {"NoBootTime", std::nullopt, false, R"({"systemUptime":7200})"},
+      {"NoUptime", 1800, true, "null"},
+  };
+  const auto kernelUptime = uptime_->result;
+  for (const Case& c : cases) {
+    boot_->result = std::make_shared<rm::StartupStatus>();
+    boot_->err = nullptr;
+    if (c.boot) {
+      boot_->result->LastBootUpTimeUTC = FromUnix(kT - *c.boot);
+    } else {
+      boot_->err = MakeError("who failed");
+    }
+    uptime_->err = c.uptimeFails ? MakeError("no uptime") : nullptr;
+    uptime_->result = c.uptimeFails ? nullptr : kernelUptime;
+    auto [col, err] = Run();
+    ASSERT_NE(col, nullptr) << c.name;
+    const std::string uptime =
+        col->Uptime ? nlohmann::json::parse(rm::MarshalCompact(col.get()).first)["uptime"].dump()
+                    : "null";
+    EXPECT_EQ(uptime, c.wantUptime) << c.name;
+    // The collector's own record is left as it gave it.
+    if (uptime_->result) {
+      EXPECT_EQ(uptime_->result->Uptime->SystemUptime, 7200) << c.name;
+    }
+  }
+}
+
 TEST_F(ProcessTest, EveryCollectorFailing) {
   boot_->result = nullptr;
   boot_->err = MakeError("no boot");

@@ -25,3 +25,21 @@ $2
 --- want
 $3"
 }
+
+# private_mounts_or_skip <name> <status>: ends the script with status, saying
+# SKIPPED and why, when no private mount namespace can be made here: without
+# root, or in a plain chroot, whose / is no mount point, so that
+# "unshare --propagation private" fails with EINVAL (scripts/in-root.sh
+# bind-mounts a root onto itself for that reason).
+private_mounts_or_skip() {
+  local why
+  why=$(unshare -m --propagation private true 2>&1) && return 0
+  if [ "$(id -u)" != 0 ]; then
+    echo "$1: SKIPPED (needs root for a private mount namespace)"
+  elif ! mountpoint -q / 2>/dev/null; then
+    echo "$1: SKIPPED (no private mount namespace: / is not a mount point, as in a plain chroot; ${why:-unshare failed})"
+  else
+    echo "$1: SKIPPED (no private mount namespace: ${why:-unshare failed})"
+  fi
+  exit "$2"
+}

@@ -21,6 +21,8 @@ if [ "${KELVANE_PRIVATE_MOUNTS:-}" != 1 ]; then
     echo "host_sessions: SKIPPED (needs root, unshare and utmpdump)"
     exit 0
   fi
+  source "$here/check_lib.sh"
+  private_mounts_or_skip host_sessions 0
   KELVANE_PRIVATE_MOUNTS=1 exec unshare -m --propagation private bash "$0" "$@"
 fi
 mount -t tmpfs -o mode=0755 kelvane-run /run || { echo "FAIL: mount /run" >&2; exit 1; }

@@ -38,6 +38,8 @@ if [ "${KELVANE_PRIVATE_MOUNTS:-}" != 1 ]; then
       exit 77
     fi
   done
+  source "$here/check_lib.sh"
+  private_mounts_or_skip manual 77
   [ -f "$page" ] || {
     echo "FAIL: no manual page at $page" >&2
     exit 1

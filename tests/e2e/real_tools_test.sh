@@ -16,6 +16,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 records=$(cd "$here/../fixtures/real_tools" && pwd)/records.py
 
 if [ "${KELVANE_PRIVATE_MOUNTS:-}" != 1 ]; then
+  source "$here/check_lib.sh"
+  private_mounts_or_skip real_tools 0
   KELVANE_PRIVATE_MOUNTS=1 exec unshare --mount --propagation private bash "$0" "$exe"
 fi
 

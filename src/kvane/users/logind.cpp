@@ -9,6 +9,7 @@
 
 #include "common/pluginUtils/transaction.h"
 #include "common/runtime/util/format.h"
+#include "kvane/users/session_terminal.h"
 #include "kvane/util/host_file.h"
 
 namespace kvane::users {
@@ -104,6 +105,8 @@ LogindRecord ParseLogindRecord(std::string_view text) {
       record.State = Unescape(raw);
     } else if (key == "REALTIME") {
       record.Realtime = Decimal<uint64_t>(Trim(raw));
+    } else if (key == "TYPE") {
+      record.Type = Unescape(raw);
     } else if (key == "LEADER") {
       auto pid = Decimal<int32_t>(Trim(raw));
       record.Leader = pid && *pid > 0 ? *pid : 0;
@@ -144,6 +147,7 @@ bool IsLogindSessionId(std::string_view name) {
 }
 
 std::pair<std::vector<Session>, Error> ReadLogindSessions(const std::string& dir,
+                                                          const std::string& procDir,
                                                           common::runtime::logger::Log* log) {
   std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
   if (!d) return {{}, common::exception::MakeOsError("open", dir, errno)};
@@ -177,7 +181,11 @@ std::pair<std::vector<Session>, Error> ReadLogindSessions(const std::string& dir
       }
       continue;
     }
-    if (auto session = LogindSession(ParseLogindRecord(text))) {
+    const LogindRecord record = ParseLogindRecord(text);
+    if (auto session = LogindSession(record)) {
+      if (session->Line.empty() && record.Type == "tty" && !procDir.empty()) {
+        session->Line = SessionTerminal(procDir, name, record.Leader);
+      }
       found.push_back(Found{name, std::move(*session)});
     }
   }

@@ -23,6 +23,7 @@ struct LogindRecord {
   std::string State{};                 // STATE: online, active or closing
   std::optional<uint64_t> Realtime{};  // REALTIME: microseconds since the Unix epoch
   int32_t Leader = 0;                  // LEADER: the session's leading process
+  std::string Type{};                  // TYPE: tty, x11, wayland, mir, unspecified
   friend bool operator==(const LogindRecord&, const LogindRecord&) = default;
 };
 
@@ -59,7 +60,10 @@ bool IsLogindSessionId(std::string_view name);
 // missing or unreadable directory is an OsError from "open". A record that
 // cannot be read (not a regular file, a link, over kMaxLogindRecordBytes) is
 // skipped and logged; so are the records beyond kMaxLogindSessions.
+// A terminal login (TYPE tty) whose record names no terminal, as an ssh
+// login's does not, gets the line SessionTerminal finds under procDir (the
+// host's /proc); with procDir empty it keeps none.
 [[nodiscard]] std::pair<std::vector<Session>, Error> ReadLogindSessions(
-    const std::string& dir, common::runtime::logger::Log* log);
+    const std::string& dir, const std::string& procDir, common::runtime::logger::Log* log);
 
 }  // namespace kvane::users

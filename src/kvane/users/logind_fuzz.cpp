@@ -15,6 +15,7 @@
 #include "common/runtime/logger/testing.h"
 #include "kvane/users/dal.h"
 #include "kvane/users/logind.h"
+#include "kvane/users/session_terminal.h"
 #include "kvane/util/testing.h"
 #include "resourceModel/kelvane/json.h"
 
@@ -46,8 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > kvane::users::kMaxLogindRecordBytes) return 0;
   std::string_view text(reinterpret_cast<const char*>(data), size);
   const LogindRecord record = kvane::users::ParseLogindRecord(text);
-  for (const std::string* field :
-       {&record.User, &record.Tty, &record.RemoteHost, &record.Class, &record.State}) {
+  for (const std::string* field : {&record.User, &record.Tty, &record.RemoteHost, &record.Class,
+                                   &record.State, &record.Type}) {
     if (field->find('\n') != std::string::npos) Violation("line end inside a value", *field);
     if (field->size() > size) Violation("value longer than the record", *field);
   }
@@ -59,11 +60,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   AppendEscaped(rewritten, "REMOTE_HOST", record.RemoteHost);
   AppendEscaped(rewritten, "CLASS", record.Class);
   AppendEscaped(rewritten, "STATE", record.State);
+  AppendEscaped(rewritten, "TYPE", record.Type);
   if (record.Realtime) rewritten += "REALTIME=" + std::to_string(*record.Realtime) + "\n";
   if (record.Leader) rewritten += "LEADER=" + std::to_string(record.Leader) + "\n";
   if (!(kvane::users::ParseLogindRecord(rewritten) == record)) {
     Violation("record written back reads differently", rewritten);
   }
+
+  // The same bytes as the process files an ssh login's terminal is read from.
+  if (auto device = kvane::users::ParseStatTerminal(text)) {
+    const std::string line = kvane::users::TerminalLine(*device);
+    if (*device == 0 && !line.empty()) Violation("terminal line without a terminal", text);
+  }
+  for (int32_t pid : kvane::users::ParseChildren(text)) {
+    if (pid <= 0) Violation("child pid not positive", text);
+  }
+  (void)kvane::users::InSessionScope(text, "4");
 
   auto session = kvane::users::LogindSession(record);
   if (!session) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 
 #include "kvane/users/test_records.h"
 #include "kvane/util/testing.h"
@@ -48,7 +49,7 @@ TEST(ParseLogindRecordTest, Table) {
   const Case cases[] = {
       {"SshLogin",
        kSshRecord,
-       {"alice", "pts/0", "10.0.0.1", "user", "active", 1709629200123456u, 1234}},
+       {"alice", "pts/0", "10.0.0.1", "user", "active", 1709629200123456u, 1234, "tty"}},
       {"Empty", "", {}},
       {"CommentsBlankAndGarbageLines",
        "; comment\n\n   \nnot a pair\n=\n=x\nUSER=bob\n\x01\xff\n#USER=eve\n",
@@ -180,7 +181,7 @@ TEST(ReadLogindSessionsTest, OrdersByTimeThenIdAndSkipsWhatIsNoRecord) {
   dir.Write("13", padded);
 
   CapturedLog log;
-  auto [sessions, err] = ReadLogindSessions(d, log.get());
+  auto [sessions, err] = ReadLogindSessions(d, "", log.get());
   ASSERT_EQ(err, nullptr);
   const std::vector<Session> want = {
       {"erin", "pts/3", "", 0, 0},     {"alice", "pts/0", "", 1000, 0},
@@ -230,7 +231,7 @@ TEST(ReadLogindSessionsTest, RecordsOfARecentLogind) {
     ASSERT_EQ(::mkfifo((d + "/" + id + ".ref").c_str(), 0600), 0);
   }
   CapturedLog log;
-  auto [sessions, err] = ReadLogindSessions(d, log.get());
+  auto [sessions, err] = ReadLogindSessions(d, "", log.get());
   ASSERT_EQ(err, nullptr);
   const std::vector<Session> want = {{"root", "tty1", "", 1753779600, 612},
                                      {"alice", "", "10.0.0.7", 1753783200, 901}};
@@ -238,16 +239,101 @@ TEST(ReadLogindSessionsTest, RecordsOfARecentLogind) {
   EXPECT_EQ(log.text(), "");
 }
 
+// An ssh login's record names no terminal; the login's shell holds it. Only
+// a terminal login without a TTY line is looked up, and only in the
+// process directory it is given.
+TEST(ReadLogindSessionsTest, TerminalOfAnSshLoginFromItsProcesses) {
+  ScratchDir dir;
+  testing::FakeProc proc;
+  const std::string ssh = "USER=alice\nCLASS=user\nSTATE=active\nTYPE=tty\nSERVICE=sshd\n";
+  dir.Write("4", ssh + "LEADER=901\nREALTIME=1000000000\n");
+  dir.Write("6", ssh + "LEADER=950\nREALTIME=2000000000\n");  // ssh host cmd: no terminal
+  dir.Write("7", "USER=bob\nCLASS=user\nTYPE=unspecified\nLEADER=960\nREALTIME=3000000000\n");
+  dir.Write("8", ssh + "TTY=pts/5\nLEADER=970\nREALTIME=4000000000\n");
+  proc.Add(901, "sshd-session", 0, "/user.slice/user-1000.slice/session-4.scope", {905});
+  proc.Add(905, "sshd-session", 0, "/user.slice/user-1000.slice/session-4.scope", {906});
+  proc.Add(906, "bash", 136 << 8, "/user.slice/user-1000.slice/session-4.scope");
+  proc.Add(950, "sshd-session", 0, "/user.slice/user-1000.slice/session-6.scope");
+  proc.Add(960, "x", 136 << 8 | 1, "/user.slice/user-1001.slice/session-7.scope");
+  proc.Add(970, "x", 136 << 8 | 2, "/user.slice/user-1000.slice/session-8.scope");
+
+  CapturedLog log;
+  auto [sessions, err] = ReadLogindSessions(dir.path(), proc.path(), log.get());
+  ASSERT_EQ(err, nullptr);
+  const std::vector<Session> want = {{"alice", "pts/0", "", 1000, 901},
+                                     {"alice", "", "", 2000, 950},
+                                     {"bob", "", "", 3000, 960},
+                                     {"alice", "pts/5", "", 4000, 970}};
+  EXPECT_EQ(sessions, want);
+
+  auto [unlooked, unlookedErr] = ReadLogindSessions(dir.path(), "", log.get());
+  ASSERT_EQ(unlookedErr, nullptr);
+  ASSERT_EQ(unlooked.size(), 4u);
+  EXPECT_EQ(unlooked[0].Line, "");
+  EXPECT_EQ(log.text(), "");
+}
+
+// The records and process files of a Debian 13 machine booted under qemu
+// (tests/fixtures/booted/README.md): root on the serial console, bob over
+// ssh on pts/0 (as the history has it), alice twice over ssh without a
+// terminal, and the user managers. The release's own who printed "sshd" for
+// all three ssh logins.
+TEST(ReadLogindSessionsTest, RecordsOfABootedDebian13) {
+  const std::string booted = KELVANE_TEST_DATA "/booted/trixie/first-boot";
+  CapturedLog log;
+  auto [sessions, err] = ReadLogindSessions(booted + "/sessions", booted + "/proc", log.get());
+  ASSERT_EQ(err, nullptr);
+  const std::vector<Session> want = {{"root", "ttyS0", "", 1797487835, 330},
+                                     {"alice", "", "10.0.2.2", 1797487877, 439},
+                                     {"bob", "pts/0", "10.0.2.2", 1797487878, 441},
+                                     {"alice", "", "10.0.2.2", 1797487878, 440}};
+  EXPECT_EQ(sessions, want);
+  EXPECT_EQ(log.text(), "");
+}
+
+// A Debian 12 machine booted under qemu keeps both utmp and logind's
+// records of the same logins: root on the serial console, alice and bob over
+// ssh. logind names no terminal for the ssh logins; what the plug-in finds
+// for them is what utmp says.
+TEST(ReadLogindSessionsTest, SameTerminalsAsUtmpOnABootedDebian12) {
+#if !defined(__x86_64__)
+  GTEST_SKIP() << "the captured utmp file is in x86_64's record layout";
+#endif
+  const std::string booted = KELVANE_TEST_DATA "/booted/bookworm/first-boot";
+  auto [fromUtmp, utmpErr] = ReadUtmp(booted + "/utmp");
+  ASSERT_EQ(utmpErr, nullptr);
+  CapturedLog log;
+  auto [fromLogind, err] = ReadLogindSessions(booted + "/sessions", booted + "/proc", log.get());
+  ASSERT_EQ(err, nullptr);
+  // One login per user here; utmp's PID of root's login is its shell's, not
+  // the leader's.
+  auto lines = [](const std::vector<Session>& sessions) {
+    std::map<std::string, std::string> byUser;
+    for (const Session& s : sessions) byUser[s.User] = s.Line;
+    return byUser;
+  };
+  const std::map<std::string, std::string> want = {
+      {"root", "ttyS0"}, {"alice", "pts/0"}, {"bob", "pts/1"}};
+  EXPECT_EQ(lines(fromUtmp), want);
+  EXPECT_EQ(lines(fromLogind), want);
+  // Without the process table logind's records alone leave them out.
+  auto [unlooked, unlookedErr] = ReadLogindSessions(booted + "/sessions", "", log.get());
+  ASSERT_EQ(unlookedErr, nullptr);
+  EXPECT_EQ(lines(unlooked),
+            (std::map<std::string, std::string>{{"root", "ttyS0"}, {"alice", ""}, {"bob", ""}}));
+  EXPECT_EQ(log.text(), "");
+}
+
 TEST(ReadLogindSessionsTest, MissingDirectoryAndEmptyDirectory) {
   ScratchDir dir;
   CapturedLog log;
-  auto [none, err] = ReadLogindSessions(dir.path() + "/absent", log.get());
+  auto [none, err] = ReadLogindSessions(dir.path() + "/absent", "", log.get());
   EXPECT_TRUE(none.empty());
   auto* os = dynamic_cast<const common::exception::OsError*>(err.get());
   ASSERT_NE(os, nullptr);
   EXPECT_EQ(os->Errno(), ENOENT);
 
-  auto [empty, emptyErr] = ReadLogindSessions(dir.path(), log.get());
+  auto [empty, emptyErr] = ReadLogindSessions(dir.path(), "", log.get());
   EXPECT_TRUE(empty.empty());
   EXPECT_EQ(emptyErr, nullptr);
   EXPECT_EQ(log.text(), "");
@@ -259,7 +345,7 @@ TEST(ReadLogindSessionsTest, StopsAtTheSessionCap) {
     dir.Write(std::to_string(i), UserRecord("u", "pts/0", "1000000"));
   }
   CapturedLog log;
-  auto [sessions, err] = ReadLogindSessions(dir.path(), log.get());
+  auto [sessions, err] = ReadLogindSessions(dir.path(), "", log.get());
   ASSERT_EQ(err, nullptr);
   EXPECT_EQ(sessions.size(), kMaxLogindSessions);
   EXPECT_NE(log.text().find("logind sessions in " + dir.path() + " beyond the first 16384 skipped"),

@@ -55,8 +55,8 @@ std::pair<std::vector<Session>, Error> ReadSessions(const SessionSource& source,
   if (Error err = RunLinkOutsideHostVar(source.Paths)) return {{}, err};
   auto [sessions, err] = ReadUtmp(kvane::util::UtmpPath(source.Paths));
   if (IsMissing(err)) {
-    auto [recorded, logindErr] =
-        ReadLogindSessions(kvane::util::LogindSessionsDir(source.Paths), log);
+    auto [recorded, logindErr] = ReadLogindSessions(kvane::util::LogindSessionsDir(source.Paths),
+                                                    kvane::util::ProcDir(source.Paths), log);
     if (IsMissing(logindErr)) return {{}, err};
     return {std::move(recorded), logindErr};
   }

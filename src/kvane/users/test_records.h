@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace kvane::users::testing {
 
@@ -53,6 +54,26 @@ class ScratchDir {
 
  private:
   std::string path_;
+};
+
+// A process table under a scratch directory, laid out as /proc is.
+class FakeProc {
+ public:
+  // A process with its controlling terminal, its cgroup path and children.
+  void Add(int32_t pid, const std::string& command, uint32_t tty, const std::string& cgroupPath,
+           const std::vector<int32_t>& children = {}) const {
+    const std::string p = std::to_string(pid);
+    dir_.Write(p + "/stat", p + " (" + command + ") S 1 " + p + " " + p + " " +
+                                std::to_string(tty) + " " + p + " 4194560 100 0 0 0\n");
+    dir_.Write(p + "/cgroup", "0::" + cgroupPath + "\n");
+    std::string list;
+    for (int32_t child : children) list += std::to_string(child) + " ";
+    dir_.Write(p + "/task/" + p + "/children", list);
+  }
+  const std::string& path() const { return dir_.path(); }
+
+ private:
+  ScratchDir dir_;
 };
 
 }  // namespace kvane::users::testing

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "common/runtime/util/time.h"
+
+namespace kvane::uptime {
+
+using common::runtime::util::Instant;
+
+// How long after the kernel's start a boot record may be written and still
+// belong to the kernel's own boot: the init system records the boot once it
+// runs, seconds to a minute or two in (more on a slow or emulated machine).
+// wtmpdb draws its line between a boot and a soft reboot at the same mark.
+inline constexpr int64_t kBootRecordDelaySeconds = 5 * 60;
+
+// A soft reboot (systemctl soft-reboot) restarts the whole of userspace on
+// the running kernel: the boot records (who -b, the login history) then
+// give the soft reboot's time, while the kernel's uptime goes on counting
+// from its own start. The boot time and the uptime of one answer describe
+// one boot, and a soft reboot counts as one, as the boot records say.
+//
+// The whole seconds from boot to now when boot lies more than
+// kBootRecordDelaySeconds after the kernel's start (now less kernelUptime),
+// and not after now; none otherwise, so that a normal boot keeps the
+// kernel's uptime exactly.
+std::optional<int64_t> UptimeSinceSoftReboot(const Instant& boot, int64_t kernelUptime,
+                                             const Instant& now);
+
+}  // namespace kvane::uptime
