@@ -1,6 +1,7 @@
 #include "config/cfg_dal.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -89,24 +91,55 @@ std::pair<int, Error> OpenLockFile(const std::string& path, const std::string& c
   return {-1, MakeError("open " + path + ": the lock file keeps appearing and vanishing")};
 }
 
-// Takes the exclusive lock, waiting at most kLockWait for the updater that
-// holds it.
-Error WaitForLock(int fd, const std::string& path) {
-  const auto deadline = std::chrono::steady_clock::now() + kLockWait;
+// Takes the exclusive lock, waiting for the updater that holds it at most
+// kLockWait and never past the run's deadline; a stop signal ends the wait at
+// once, since the wait sleeps in poll on the stop descriptor.
+Error WaitForLock(int fd, const std::string& path, const common::io::RunBounds& run) {
+  const auto start = common::io::Clock::now();
+  const auto own = common::io::DeadlineAfter(start, kLockWait);
+  const bool runFirst = run.Deadline < own;
+  const auto deadline = runFirst ? run.Deadline : own;
   auto pause = std::chrono::milliseconds(1);
   for (;;) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return nullptr;
     if (errno != EWOULDBLOCK && errno != EINTR) return MakeOsError("flock", path, errno);
-    auto now = std::chrono::steady_clock::now();
+    if (Error stop = common::io::StopError(run.StopFd)) {
+      return MakeError("flock " + path +
+                       ": waiting for another update's lock ended: " + stop->Message());
+    }
+    auto now = common::io::Clock::now();
     if (now >= deadline) {
+      if (runFirst) {
+        return MakeError("flock " + path +
+                         ": the configuration is still locked by another update at the run's "
+                         "deadline");
+      }
       return MakeError("flock " + path +
                        ": the configuration is still locked by another update after " +
                        std::to_string(kLockWait.count()) + " s");
     }
-    std::this_thread::sleep_for(
-        std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    const auto wait = std::min<common::io::Clock::duration>(pause, deadline - now);
+    const int millis = common::io::PollMillis(now + wait, now);
+    if (run.StopFd >= 0) {
+      pollfd p = {run.StopFd, POLLIN, 0};
+      (void)::poll(&p, 1, millis);
+    } else {
+      std::this_thread::sleep_for(wait);
+    }
     pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }
+}
+
+// Whether this process may write the configuration file itself, judged with
+// its effective ids as open would. A file the operator made read-only to the
+// agent (root's, mode 0644) stays as it is even where the directory would let
+// a rename replace it. A missing file is left to the writer.
+Error CheckWritable(const std::string& path) {
+  if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0) return nullptr;
+  const int e = errno;
+  if (e == ENOENT) return nullptr;
+  return MakeError("configuration file " + path + " is not writable by this process (" +
+                   std::strerror(e) + "); it is left as it is");
 }
 
 class fileLock : public ConfigLock {
@@ -155,14 +188,17 @@ class cfgDal : public CfgDal {
   }
 
   Error SetKvanePluginMap(const nlohmann::json& map) override {
-    return deps_->GetSerializerJSON()->WriteFile(MapPath(), map);
+    const std::string path = MapPath();
+    if (Error err = CheckWritable(path)) return New(kErrKelvanePluginConfigReadOnly, err);
+    return deps_->GetSerializerJSON()->WriteFile(path, map);
   }
 
-  std::pair<std::unique_ptr<ConfigLock>, Error> LockKvanePluginMap() override {
+  std::pair<std::unique_ptr<ConfigLock>, Error> LockKvanePluginMap(
+      const common::io::RunBounds& run) override {
     std::string path = LockPath(MapPath());
     auto [fd, err] = OpenLockFile(path, MapPath());
     if (err) return {nullptr, New(kErrKelvanePluginConfigLock, err)};
-    if (Error ferr = WaitForLock(fd, path)) {
+    if (Error ferr = WaitForLock(fd, path, run)) {
       ::close(fd);
       return {nullptr, New(kErrKelvanePluginConfigLock, ferr)};
     }

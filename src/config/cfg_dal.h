@@ -11,6 +11,7 @@
 
 #include "common/clar/service_init.h"
 #include "common/exception/error.h"
+#include "common/io/run_bounds.h"
 #include "common/json/serializer.h"
 #include "config/cfg_service.h"
 #include "model/config.h"
@@ -54,7 +55,8 @@ class CfgDal {
   [[nodiscard]] virtual std::pair<model::KvanePluginConfig, Error> GetKvanePluginConfig() = 0;
   [[nodiscard]] virtual Error SetChecksumConfig(const model::ChecksumConfig& checksum) = 0;
   [[nodiscard]] virtual Error SetKvanePluginMap(const nlohmann::json& map) = 0;
-  [[nodiscard]] virtual std::pair<std::unique_ptr<ConfigLock>, Error> LockKvanePluginMap() = 0;
+  [[nodiscard]] virtual std::pair<std::unique_ptr<ConfigLock>, Error> LockKvanePluginMap(
+      const common::io::RunBounds& run) = 0;
 };
 
 std::shared_ptr<CfgDal> NewCfgDal(std::shared_ptr<CfgDalDependencies> deps);

@@ -22,6 +22,7 @@ Record Describe<model::KvanePluginConfig>::Fields(model::KvanePluginConfig& c) {
                  model::kMaxCommandTimeoutInSeconds),
       Field::Int("RequestTimeoutInSeconds", &c.RequestTimeoutInSeconds,
                  model::kMaxRequestTimeoutInSeconds),
+      Field::Bool("configurationUpdates", &c.ConfigurationUpdates),
   };
 }
 

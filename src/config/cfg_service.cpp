@@ -56,8 +56,9 @@ class cfgService : public CfgService {
   Error SetKvanePluginMap(const nlohmann::json& map) override {
     return dal_->SetKvanePluginMap(map);
   }
-  std::pair<std::unique_ptr<ConfigLock>, Error> LockKvanePluginMap() override {
-    return dal_->LockKvanePluginMap();
+  std::pair<std::unique_ptr<ConfigLock>, Error> LockKvanePluginMap(
+      const common::io::RunBounds& run) override {
+    return dal_->LockKvanePluginMap(run);
   }
 
  private:

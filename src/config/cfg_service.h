@@ -6,6 +6,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/exception/error.h"
+#include "common/io/run_bounds.h"
 #include "model/config.h"
 
 namespace config {
@@ -16,6 +17,8 @@ using common::exception::Error;
 inline constexpr const char* kErrKelvanePluginConfig = "ErrKelvanePluginConfig";
 // Code of a failure to take the update lock; the operating-system error is inside.
 inline constexpr const char* kErrKelvanePluginConfigLock = "ErrKelvanePluginConfigLock";
+// Code of a refused write of a configuration file this process may not write.
+inline constexpr const char* kErrKelvanePluginConfigReadOnly = "ErrKelvanePluginConfigReadOnly";
 
 // Holds the exclusive update lock of the configuration (a lock file beside it)
 // until destroyed.
@@ -38,11 +41,18 @@ class CfgService {
   [[nodiscard]] virtual std::pair<model::KvanePluginConfig, Error> GetKvanePluginConfig() = 0;
   // Replaces the checksum file.
   [[nodiscard]] virtual Error SetChecksumConfig(const model::ChecksumConfig& checksum) = 0;
-  // Replaces the configuration file with exactly the map's members.
+  // Replaces the configuration file with exactly the map's members. A file
+  // this process may not write itself (faccessat W_OK with its effective
+  // ids) is refused and left as it is, whatever its directory allows: the
+  // operator made it read-only.
   [[nodiscard]] virtual Error SetKvanePluginMap(const nlohmann::json& map) = 0;
   // Takes an exclusive advisory lock that serialises read-merge-write updates
-  // of the configuration file across processes.
-  [[nodiscard]] virtual std::pair<std::unique_ptr<ConfigLock>, Error> LockKvanePluginMap() = 0;
+  // of the configuration file across processes. The wait for another
+  // update's lock ends after kLockWait or at the run's deadline, whichever
+  // comes first, and at once (within a few milliseconds) when the run is
+  // asked to stop.
+  [[nodiscard]] virtual std::pair<std::unique_ptr<ConfigLock>, Error> LockKvanePluginMap(
+      const common::io::RunBounds& run) = 0;
 };
 
 // A store over the process's configuration path (from the service-init record).

@@ -1,7 +1,9 @@
 #include "config/cfg_service.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -450,7 +452,7 @@ TEST_F(StoreTest, LockIsHeldUntilReleased) {
   const std::string lock_path = LockPath(cfg_path_);
   EXPECT_NE(lock_path, cfg_path_);
   {
-    auto [lock, err] = store->LockKvanePluginMap();
+    auto [lock, err] = store->LockKvanePluginMap({});
     ASSERT_EQ(err, nullptr);
     ASSERT_NE(lock, nullptr);
     EXPECT_FALSE(LockIsFree(lock_path));
@@ -469,7 +471,7 @@ TEST_F(StoreTest, LockedUpdatesLoseNothing) {
     threads.emplace_back([&] {
       auto store = NewCfgService(dal_, nullptr);
       for (int i = 0; i < kEach; ++i) {
-        auto [lock, err] = store->LockKvanePluginMap();
+        auto [lock, err] = store->LockKvanePluginMap({});
         if (err) return;
         auto [map, read_err] = store->GetKvanePluginConfMap();
         if (read_err) return;
@@ -522,7 +524,7 @@ TEST_F(StoreTest, ChecksumAndLockLinksAreRefused) {
       Error write_err = store->SetChecksumConfig(fresh);
       EXPECT_EQ(CodeOf(write_err), common::json::kErrJSONFileCreateError);
     } else {
-      auto [lock, err] = store->LockKvanePluginMap();
+      auto [lock, err] = store->LockKvanePluginMap({});
       EXPECT_EQ(lock, nullptr);
       EXPECT_EQ(CodeOf(err), kErrKelvanePluginConfigLock);
       EXPECT_NE(MessageOf(InnerOf(err)).find("symbolic link"), std::string::npos)
@@ -548,7 +550,7 @@ TEST_F(StoreTest, ReadOnlyLockFileStillLocks) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
-    auto [lock, err] = NewCfgService(dal_, nullptr)->LockKvanePluginMap();
+    auto [lock, err] = NewCfgService(dal_, nullptr)->LockKvanePluginMap({});
     if (err || !lock) ::_exit(1);
     int other = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC);
     bool held = other >= 0 && ::flock(other, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
@@ -577,7 +579,7 @@ TEST_F(StoreTest, NewLockFileIsReadableByTheConfigurationOwner) {
     SCOPED_TRACE(mask);
     std::filesystem::remove(LockPath(cfg_path_));
     mode_t old = ::umask(mask);
-    auto [lock, err] = FreshStore()->LockKvanePluginMap();
+    auto [lock, err] = FreshStore()->LockKvanePluginMap({});
     ::umask(old);
     ASSERT_EQ(err, nullptr);
     struct stat st {};
@@ -645,7 +647,7 @@ TEST_F(StoreTest, StaleTemporaryFilesAreRemoved) {
 
   auto store = FreshStore();
   {
-    auto [lock, err] = store->LockKvanePluginMap();
+    auto [lock, err] = store->LockKvanePluginMap({});
     ASSERT_EQ(err, nullptr);
   }
   model::ChecksumConfig sum;
@@ -667,9 +669,84 @@ TEST_F(StoreTest, StaleTemporaryFilesAreRemoved) {
 
 TEST_F(StoreTest, LockFailure) {
   deps_->SetConfigPath(dir_ + "/missing/kelvane_agent_plugin_cfg.json");
-  auto [lock, err] = FreshStore()->LockKvanePluginMap();
+  auto [lock, err] = FreshStore()->LockKvanePluginMap({});
   EXPECT_EQ(lock, nullptr);
   EXPECT_EQ(CodeOf(err), kErrKelvanePluginConfigLock);
+}
+
+// The wait for another update's lock is bounded by the run: its deadline
+// when that comes before kLockWait, and a stop at once.
+TEST_F(StoreTest, LockWaitEndsWithTheRun) {
+  Put(cfg_path_, "{}");
+  const std::string lock_path = LockPath(cfg_path_);
+  {
+    auto [first, err] = FreshStore()->LockKvanePluginMap({});
+    ASSERT_EQ(err, nullptr);
+  }
+  int holder = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+
+  common::io::RunBounds deadline;
+  deadline.Deadline = common::io::Clock::now() + std::chrono::milliseconds(200);
+  common::io::RunBounds stopped;
+  stopped.StopFd = pair[0];
+  const char sig = SIGTERM;
+  ASSERT_EQ(::write(pair[1], &sig, 1), 1);
+  common::io::RunBounds passed;
+  passed.Deadline = common::io::Clock::now() - std::chrono::seconds(1);
+
+  struct Case {
+    const char* name;
+    common::io::RunBounds run;
+    std::string want;
+  } cases[] = {
+      {"the run's deadline comes first", deadline, "at the run's deadline"},
+      {"the run's deadline has passed", passed, "at the run's deadline"},
+      {"a stop ends the wait", stopped, "stopped by signal SIGTERM"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto start = std::chrono::steady_clock::now();
+    auto [lock, err] = FreshStore()->LockKvanePluginMap(c.run);
+    EXPECT_EQ(lock, nullptr);
+    EXPECT_EQ(CodeOf(err), kErrKelvanePluginConfigLock);
+    EXPECT_NE(MessageOf(InnerOf(err)).find(c.want), std::string::npos) << MessageOf(InnerOf(err));
+    // Far below the fixed wait of kLockWait: the run's bound ended it.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kLockWait / 2);
+  }
+  ::close(pair[0]);
+  ::close(pair[1]);
+  ::close(holder);
+}
+
+// A configuration file this process may not write is left as it is, and no
+// temporary file is made for it, whatever the directory allows. Run as an
+// unprivileged user, since root may write any file.
+TEST_F(StoreTest, ReadOnlyConfigurationIsRefused) {
+  Put(cfg_path_, R"({"keep":1})");
+  ASSERT_EQ(::chmod(cfg_path_.c_str(), ::geteuid() == 0 ? 0644 : 0444), 0);
+  ASSERT_EQ(::chmod(dir_.c_str(), 0777), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+    Error err = NewCfgService(dal_, nullptr)->SetKvanePluginMap(nlohmann::json{{"keep", 2}});
+    if (CodeOf(err) != kErrKelvanePluginConfigReadOnly) ::_exit(1);
+    const std::string msg = MessageOf(InnerOf(err));
+    ::_exit(msg.find(cfg_path_) != std::string::npos &&
+                    msg.find("Permission denied") != std::string::npos
+                ? 0
+                : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: written or other error, 2: no other user, 3: message";
+  EXPECT_EQ(Get(cfg_path_), R"({"keep":1})");
+  EXPECT_EQ(Names(), (std::vector<std::string>{"kelvane_agent_plugin_cfg.json"}));
 }
 
 }  // namespace

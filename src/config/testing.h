@@ -4,6 +4,7 @@
 // memory, every failure settable, and the calls recorded.
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -37,6 +38,9 @@ class FakeStore : public CfgService {
   Error mapReadErr, mapWriteErr, lockErr;
   bool locked = false;
   std::vector<std::string> mapCalls;
+  std::vector<common::io::RunBounds> lockRuns;  // the bounds each lock was taken with
+  // Runs inside SetKvanePluginMap, before the write (a stop arriving then).
+  std::function<void()> beforeMapWrite;
 
   FakeStore() = default;
   FakeStore(model::KvanePluginConfig config, Error configErr)
@@ -63,11 +67,14 @@ class FakeStore : public CfgService {
   }
   Error SetKvanePluginMap(const nlohmann::json& map) override {
     mapCalls.push_back(locked ? "set+lock" : "set");
+    if (beforeMapWrite) beforeMapWrite();
     if (mapWriteErr) return mapWriteErr;
     file = map;
     return nullptr;
   }
-  std::pair<std::unique_ptr<ConfigLock>, Error> LockKvanePluginMap() override {
+  std::pair<std::unique_ptr<ConfigLock>, Error> LockKvanePluginMap(
+      const common::io::RunBounds& run) override {
+    lockRuns.push_back(run);
     if (lockErr) return {nullptr, lockErr};
     return {std::make_unique<Lock>(locked), nullptr};
   }
@@ -118,7 +125,10 @@ class FakeDal : public CfgDal {
   std::pair<nlohmann::json, Error> GetKvanePluginConfMap() override { return {}; }
   Error SetChecksumConfig(const model::ChecksumConfig&) override { return nullptr; }
   Error SetKvanePluginMap(const nlohmann::json&) override { return nullptr; }
-  std::pair<std::unique_ptr<ConfigLock>, Error> LockKvanePluginMap() override { return {}; }
+  std::pair<std::unique_ptr<ConfigLock>, Error> LockKvanePluginMap(
+      const common::io::RunBounds&) override {
+    return {};
+  }
 };
 
 }  // namespace config::testing

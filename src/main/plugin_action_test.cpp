@@ -162,8 +162,9 @@ TEST_F(PluginActionTest, FailuresAreReportedAndTheRunGoesOn) {
   EXPECT_LT(inner, update);
   EXPECT_EQ(diag.substr(update), "update logger bad logger");
 
-  // The listener's error is logged under the request's (empty) identifier.
-  EXPECT_EQ(common::pluginUtils::LogTransactionID(), "");
+  // The listener's error is logged under the placeholder of a request
+  // without an identifier, never an empty field.
+  EXPECT_EQ(common::pluginUtils::LogTransactionID(), common::pluginUtils::kNoTransaction);
   EXPECT_NE(h.log_lines->str().find("Unable to fetch Data Error retrieving kelvane data "
                                     "ErrInvalidPluginPath"),
             std::string::npos)

@@ -60,6 +60,9 @@ struct KvanePluginConfig {
   // Deadline for reading the whole request; a value below 1 means the
   // default; at most kMaxRequestTimeoutInSeconds.
   int64_t RequestTimeoutInSeconds = kDefaultRequestTimeoutInSeconds;  // "RequestTimeoutInSeconds"
+  // false turns the configuration route off: its requests are refused (403)
+  // and the file is neither read nor written.
+  bool ConfigurationUpdates = true;  // "configurationUpdates"
 };
 
 // Sets the state and configuration route paths and the state's destination

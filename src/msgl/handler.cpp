@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/env/command.h"
+#include "common/exception/exception.h"
 #include "common/json/serializer.h"
 #include "common/pluginUtils/transaction.h"
 #include "common/runtime/logger/registry.h"
@@ -261,12 +263,13 @@ std::pair<std::string, Error> marshalJSON(const resourceModel::kelvane::KelvaneC
 kvaneHandler::kvaneHandler(const model::KvanePluginConfig* cfg, common::runtime::logger::Log* log,
                            std::shared_ptr<kvane::Provider> provider,
                            std::shared_ptr<kvane::model::Uptime> uptime,
-                           std::shared_ptr<config::CfgService> cfgSvc)
+                           std::shared_ptr<config::CfgService> cfgSvc, common::io::RunBounds run)
     : cfg_(cfg),
       log_(log),
       provider_(std::move(provider)),
       uptime_(std::move(uptime)),
-      cfgSvc_(std::move(cfgSvc)) {}
+      cfgSvc_(std::move(cfgSvc)),
+      run_(run) {}
 
 std::string kvaneHandler::urlSuffix(const std::string& kind) const {
   if (!cfg_) return "";
@@ -310,6 +313,12 @@ std::pair<std::unique_ptr<Response>, Error> kvaneHandler::HandleSystemUptime(Req
 
 std::pair<std::unique_ptr<Response>, Error> kvaneHandler::HandleConfig(Request& request) {
   const std::string id = RequestID(request);
+  if (cfg_ && !cfg_->ConfigurationUpdates) {
+    return {nullptr, common::exception::New(
+                         kErrConfigurationUpdatesOff,
+                         MakeError("configuration updates are turned off: the operator set "
+                                   "configurationUpdates to false; nothing was read or written"))};
+  }
   auto [body, rerr] = readConfigBody(request);
   if (rerr) return {nullptr, rerr};
   auto [update, derr] = decodeConfigBody(body);
@@ -320,7 +329,7 @@ std::pair<std::unique_ptr<Response>, Error> kvaneHandler::HandleConfig(Request& 
   {
     // Two updates at once must not both merge into the same old file and have
     // the later write drop the earlier update: the lock spans read to write.
-    auto [lock, lerr] = cfgSvc_->LockKvanePluginMap();
+    auto [lock, lerr] = cfgSvc_->LockKvanePluginMap(run_);
     if (lerr) return {nullptr, lerr};
     auto [stored, gerr] = cfgSvc_->GetKvanePluginConfMap();
     if (gerr) return {nullptr, gerr};
@@ -328,6 +337,9 @@ std::pair<std::unique_ptr<Response>, Error> kvaneHandler::HandleConfig(Request& 
     if (!stored.is_object())
       return {nullptr, MakeError("stored configuration is not a JSON object")};
     if (!update.is_null()) mergeConfigUpdate(stored, std::move(update));
+    // The last point where a stop leaves the file as it was; once the write
+    // has begun it runs to its end, and its outcome is the answer.
+    if (Error stop = common::io::StopError(run_.StopFd)) return {nullptr, stop};
     if (Error serr = cfgSvc_->SetKvanePluginMap(stored)) {
       if (common::json::IsOverSizeLimit(serr)) return {nullptr, configFileTooLarge()};
       return {nullptr, serr};
@@ -336,14 +348,19 @@ std::pair<std::unique_ptr<Response>, Error> kvaneHandler::HandleConfig(Request& 
   }
 
   auto response = createResponseBody(std::string(kConfigSuccess), "", "", id);
+  response->Committed = true;
   log_->Info(common::pluginUtils::LogTransactionID(), "Received config - operation completed");
   return {std::move(response), nullptr};
 }
 
 std::shared_ptr<model::Handler> NewKvaneHandler(const model::KvanePluginConfig* cfg) {
+  const common::env::CommandLimits limits = common::env::GetCommandLimits();
+  common::io::RunBounds run;
+  run.Deadline = limits.RunDeadline;
+  run.StopFd = limits.StopFd;
   return std::make_shared<kvaneHandler>(cfg, common::runtime::logger::Get(),
                                         std::make_shared<lazyProvider>(*cfg),
-                                        kvane::uptime::GetDal(), config::NewCfgService());
+                                        kvane::uptime::GetDal(), config::NewCfgService(), run);
 }
 
 }  // namespace msgl

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "common/io/run_bounds.h"
 #include "common/json/serializer.h"
 #include "common/runtime/logger/log.h"
 #include "config/cfg_service.h"
@@ -19,10 +20,15 @@
 
 namespace msgl {
 
+// Code of the refusal of a configuration update while the operator has
+// turned updates off (configurationUpdates false); answered with 403.
+inline constexpr const char* kErrConfigurationUpdatesOff = "ErrConfigurationUpdatesOff";
+
 // A new route handler object holding the configuration (not null; it must
 // outlive the handler), the shared logger, a state provider set up from the
-// configuration on the first state request, the uptime collector and a
-// configuration store.
+// configuration on the first state request, the uptime collector, a
+// configuration store and the run's bounds (deadline and stop descriptor, as
+// start-up set them for the commands of the run).
 std::shared_ptr<model::Handler> NewKvaneHandler(const model::KvanePluginConfig* cfg);
 
 // The route handlers. Each returns either a response or its collaborator's
@@ -33,9 +39,14 @@ class kvaneHandler : public model::Handler {
   kvaneHandler(const model::KvanePluginConfig* cfg, common::runtime::logger::Log* log,
                std::shared_ptr<kvane::Provider> provider,
                std::shared_ptr<kvane::model::Uptime> uptime,
-               std::shared_ptr<config::CfgService> cfgSvc);
+               std::shared_ptr<config::CfgService> cfgSvc, common::io::RunBounds run = {});
 
   // Merges the JSON object of the body into the stored configuration file.
+  // Refused with kErrConfigurationUpdatesOff, before anything is read, when
+  // the configuration turns updates off. The wait for the update lock ends
+  // at the run's deadline or stop; a stop noticed before the write leaves
+  // the file as it was. A response comes back Committed: once the file is
+  // replaced, the answer reports it.
   [[nodiscard]] std::pair<std::unique_ptr<model::Response>, model::Error> HandleConfig(
       model::Request& request) override;
   // The host's state: 200 with the collection, or 204 when nothing is to be
@@ -55,6 +66,7 @@ class kvaneHandler : public model::Handler {
   std::shared_ptr<kvane::Provider> provider_;
   std::shared_ptr<kvane::model::Uptime> uptime_;
   std::shared_ptr<config::CfgService> cfgSvc_;
+  common::io::RunBounds run_;
 };
 
 // A response with "Content-Type: text/json", the broker-path and persist

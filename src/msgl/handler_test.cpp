@@ -1,7 +1,12 @@
 #include "msgl/handler.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstdint>
@@ -12,6 +17,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/exception/error.h"
+#include "common/exception/exception.h"
+#include "common/io/run_bounds.h"
 #include "common/io/stream.h"
 #include "common/json/serializer.h"
 #include "common/runtime/logger/logger.h"
@@ -27,6 +34,11 @@ namespace {
 
 using common::exception::MakeError;
 using common::exception::MessageOf;
+
+model::Error InnerOf(const model::Error& err) {
+  auto* coded = dynamic_cast<const common::exception::Exception*>(err.get());
+  return coded ? coded->GetInnerError() : nullptr;
+}
 using nlohmann::json;
 namespace rm = resourceModel::kelvane;
 
@@ -609,6 +621,57 @@ TEST_F(HandlerTest, ConfigFailuresOfReadLockAndStore) {
   EXPECT_EQ(logText_->find("Received config"), std::string::npos);
 }
 
+// With configurationUpdates false the route refuses before it reads the body
+// or touches the store: no lock, no read, no write.
+TEST_F(HandlerTest, ConfigUpdatesTurnedOffTouchNothing) {
+  cfg_.ConfigurationUpdates = false;
+  store_->file = json::parse(R"({"keep":1})");
+  model::Request req = MakeRequest(R"({"keep":2})");
+  auto [resp, err] = Make().HandleConfig(req);
+  EXPECT_EQ(resp, nullptr);
+  EXPECT_EQ(common::exception::CodeOf(err), kErrConfigurationUpdatesOff);
+  EXPECT_NE(MessageOf(InnerOf(err)).find("configurationUpdates"), std::string::npos);
+  EXPECT_TRUE(store_->mapCalls.empty());
+  EXPECT_TRUE(store_->lockRuns.empty());
+  EXPECT_EQ(store_->file, json::parse(R"({"keep":1})"));
+  std::string unread;
+  EXPECT_EQ(common::io::ReadAll(*req.Body, unread), nullptr);
+  EXPECT_EQ(unread, R"({"keep":2})");
+}
+
+// The lock is taken with the run's bounds; a stop that arrives before the
+// write leaves the file as it was, and a written update is Committed.
+TEST_F(HandlerTest, ConfigUpdateHonoursTheRunsStop) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  common::io::RunBounds run;
+  run.Deadline = common::io::Clock::now() + std::chrono::seconds(5);
+  run.StopFd = pair[0];
+  auto handler = [&] { return kvaneHandler(&cfg_, &log_, provider_, uptime_, store_, run); };
+
+  store_->file = json::parse(R"({"keep":1})");
+  model::Request written = MakeRequest(R"({"keep":2})");
+  auto [resp, err] = handler().HandleConfig(written);
+  ASSERT_EQ(err, nullptr);
+  EXPECT_TRUE(resp->Committed);
+  ASSERT_EQ(store_->lockRuns.size(), 1u);
+  EXPECT_EQ(store_->lockRuns[0].Deadline, run.Deadline);
+  EXPECT_EQ(store_->lockRuns[0].StopFd, run.StopFd);
+
+  // The stop arrives while the update holds the lock, after the merge.
+  store_->mapCalls.clear();
+  const char sig = SIGTERM;
+  ASSERT_EQ(::write(pair[1], &sig, 1), 1);
+  model::Request stopped = MakeRequest(R"({"keep":3})");
+  auto [resp2, err2] = handler().HandleConfig(stopped);
+  EXPECT_EQ(resp2, nullptr);
+  EXPECT_EQ(MessageOf(err2), "stopped by signal SIGTERM");
+  EXPECT_EQ(store_->mapCalls, (std::vector<std::string>{"get+lock"}));
+  EXPECT_EQ(store_->file, json::parse(R"({"keep":2})"));
+  ::close(pair[0]);
+  ::close(pair[1]);
+}
+
 // The configuration route over the real store in a scratch directory.
 class ConfigFileTest : public HandlerTest {
  protected:
@@ -704,6 +767,16 @@ TEST_F(ConfigFileTest, UpdatesTheRecordCannotReadAreRefused) {
        R"({"CommandTimeoutInSeconds":300,"RequestTimeoutInSeconds":300})"},
       {"a member in another letter case", R"({"logLevel":"INFO"})", R"({"LOGLEVEL":"DEBUG"})", "",
        R"({"logLevel":"DEBUG"})"},
+      {"level as a number", R"({"logLevel":"INFO"})", R"({"logLevel":5})",
+       "json: cannot unmarshal number 5 into field logLevel of type string", ""},
+      {"level as an object", "{}", R"({"logLevel":{"name":"DEBUG"}})",
+       "json: cannot unmarshal object into field logLevel of type string", ""},
+      {"level as a flag", "{}", R"({"loglevel":true})",
+       "json: cannot unmarshal bool into field logLevel of type string", ""},
+      {"unknown level name is a text still", "{}", R"({"logLevel":"verbose"})", "",
+       R"({"logLevel":"verbose"})"},
+      {"updates switch as a text", "{}", R"({"configurationUpdates":"no"})",
+       "json: cannot unmarshal string into field configurationUpdates of type bool", ""},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -727,6 +800,41 @@ TEST_F(ConfigFileTest, UpdatesTheRecordCannotReadAreRefused) {
       EXPECT_EQ(common::json::FactoryJSONImpl().GetDeserializerJSON()->ReadFile(&record, path_),
                 nullptr);
     }
+  }
+}
+
+// A configuration file the process may not write is never replaced, even in
+// a directory it may write: the update fails naming the file and the reason,
+// and no temporary file is left. Run as an unprivileged user, since root may
+// write any file.
+TEST_F(ConfigFileTest, ReadOnlyConfigurationIsNotReplaced) {
+  Put(R"({"keep":1})");
+  // root's 0644 file for another user; the owner's own 0444 file otherwise.
+  ASSERT_EQ(::chmod(path_.c_str(), ::geteuid() == 0 ? 0644 : 0444), 0);
+  ASSERT_EQ(::chmod(dir_.c_str(), 0777), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+    model::Request req = MakeRequest(R"({"keep":2})");
+    auto [resp, err] = MakeReal().HandleConfig(req);
+    if (resp || common::exception::CodeOf(err) != config::kErrKelvanePluginConfigReadOnly)
+      ::_exit(1);
+    const std::string msg = MessageOf(InnerOf(err));
+    const bool named =
+        msg.find(path_) != std::string::npos && msg.find("Permission denied") != std::string::npos;
+    ::_exit(named ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: written or other error, 2: no other user, 3: message";
+  EXPECT_EQ(File(), R"({"keep":1})");
+  for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+    const std::string name = entry.path().filename();
+    EXPECT_TRUE(name == "kelvane_agent_plugin_cfg.json" ||
+                name == "kelvane_agent_plugin_cfg.json.lock")
+        << name;
   }
 }
 

@@ -20,6 +20,22 @@ using common::exception::Error;
 using common::pluginUtils::LogTransactionID;
 using common::runtime::logger::Log;
 
+// The first header of the request that only a browser sends: Origin, or any
+// Sec-Fetch-* (names are canonical here, compared without regard to case all
+// the same); empty when there is none.
+std::string browserHeader(const protocol::Headers& headers) {
+  static constexpr std::string_view kFetchPrefix = "Sec-Fetch-";
+  for (const auto& [name, values] : headers.map()) {
+    if (common::runtime::util::EqualFoldASCII(name, "Origin")) return name;
+    if (name.size() >= kFetchPrefix.size() &&
+        common::runtime::util::EqualFoldASCII(std::string_view(name).substr(0, kFetchPrefix.size()),
+                                              kFetchPrefix)) {
+      return name;
+    }
+  }
+  return "";
+}
+
 class kvaneListener : public KvaneListener {
  public:
   kvaneListener(const model::KvanePluginConfig* cfg, common::pluginUtils::PluginIOReader* ior,
@@ -41,13 +57,27 @@ class kvaneListener : public KvaneListener {
     if (request) {
       ctx.TransactionID = request->Headers.GetKeyValue(protocol::kHeaderRequestID);
       if (ctx.TransactionID.empty()) ctx.TransactionID = request->TransactionID;
-      // It tags every later log line and comes back as a header.
-      ctx.TransactionID = common::runtime::util::Excerpt(ctx.TransactionID);
+      // It comes back as a header, escaped and cut as every header value is,
+      // and tags every later log line (pluginUtils::LogTag).
     }
 
     if (recvErr || !request) {
       Error err = protocol::BoundedError(common::exception::New("ErrKvaneMsgListener", recvErr));
       sendErrorResponse(500, nullptr, err, ctx.TransactionID);
+      return {ctx, err};
+    }
+    // Browsers send these and agents do not: a web page must not reach the
+    // routes through a plug-in served over TCP (a cross-origin "simple" POST
+    // rewriting the configuration, a rebound host name reading the state).
+    // Refused before any route runs: nothing is collected, written or
+    // recorded.
+    if (std::string header = browserHeader(request->Headers); !header.empty()) {
+      // The name is the request's own: bounded like any text from outside.
+      Error err = protocol::BoundedError(common::exception::New(
+          kErrBrowserRequest,
+          common::exception::MakeError("request refused: it carries the browser header " + header +
+                                       "; only the agent may call the plug-in")));
+      sendErrorResponse(403, nullptr, err, ctx.TransactionID);
       return {ctx, err};
     }
     if (!request->Route) {
@@ -59,7 +89,10 @@ class kvaneListener : public KvaneListener {
     auto [response, handleErr] = request->Route->Handle(*request);
     // A stopped run's answer is not trusted: its commands were cut short.
     // Nothing of it is delivered or committed.
-    if (Error stop = common::io::StopError(stopFd_)) {
+    // An answer whose work is already done (a configuration renamed into
+    // place) is the truth whatever comes after it, and goes out.
+    const bool committed = !handleErr && response && response->Committed;
+    if (Error stop = committed ? nullptr : common::io::StopError(stopFd_)) {
       Error err = common::exception::New("ErrKvaneMsgListener", stop);
       sendErrorResponse(500, nullptr, err, ctx.TransactionID);
       return {ctx, err};
@@ -71,16 +104,13 @@ class kvaneListener : public KvaneListener {
     }
     if (handleErr) {
       handleErr = protocol::BoundedError(handleErr);
-      sendErrorResponse(500, nullptr, handleErr, ctx.TransactionID);
+      sendErrorResponse(StatusOfHandlerError(handleErr), nullptr, handleErr, ctx.TransactionID);
       return {ctx, handleErr};
     }
 
     // The answer is already chosen; a failed write can only be recorded. What
     // the response commits (the state recorded as reported) waits until the
     // agent has it whole: after a failed write the next run reports again.
-    // The handler echoes the identifier as it came; it goes out as the same
-    // excerpt as in the error answers and the log.
-    response->TransactionID = common::runtime::util::Excerpt(response->TransactionID);
     // A stop that came while writing leaves the state unrecorded as well.
     if (Error sendErr = server_->SendResponse(*response)) {
       log_->Error(LogTransactionID(), "Unable to fetch Data", "Process method failed: Reason %+v",
@@ -150,6 +180,10 @@ class kvaneListener : public KvaneListener {
 };
 
 }  // namespace
+
+int StatusOfHandlerError(const Error& err) {
+  return common::exception::CodeOf(err) == kErrConfigurationUpdatesOff ? 403 : 500;
+}
 
 std::unique_ptr<KvaneListener> NewKvaneListener(const model::KvanePluginConfig* cfg,
                                                 common::pluginUtils::PluginIOReader* ior,

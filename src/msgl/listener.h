@@ -16,6 +16,14 @@ class Log;
 
 namespace msgl {
 
+// Code of the 403 answer to a request that carries a header only browsers
+// send (Origin, Sec-Fetch-*).
+inline constexpr const char* kErrBrowserRequest = "ErrBrowserRequest";
+
+// The status that answers a handler's error: 403 for a refusal the operator
+// chose (kErrConfigurationUpdatesOff), 500 for everything else.
+int StatusOfHandlerError(const common::exception::Error& err);
+
 // Registers the state, uptime and configuration routes, receives the one
 // request, runs its handler and answers every failure with an error response.
 class KvaneListener {
@@ -39,13 +47,16 @@ using HandlerMaker =
 // (empty ones mean the real handlers and the process logger; -1 means no
 // stop to watch; GetKvaneListenerFactory watches the process's).
 //
+// A request carrying Origin or a Sec-Fetch-* header is answered 403 with
+// kErrBrowserRequest before any route runs, whatever its path.
+//
 // Once the stop descriptor is readable (a stop signal arrived) the handler's
-// answer is dropped: the request is answered 500 with ErrKvaneMsgListener
-// and the stop as its cause, unless a response was already started, and the
-// response's commit (AfterDelivery) never runs. The errors answered and
-// returned are bounded (protocol::BoundedError), and the request identifier
-// is cut to an excerpt, so that text from the request cannot make an answer
-// or a log line large.
+// answer is dropped, unless the response is Committed (its work is done): the request is answered
+// 500 with ErrKvaneMsgListener and the stop as its cause, unless a response was already started,
+// and the response's commit (AfterDelivery) never runs. The errors answered and returned are
+// bounded (protocol::BoundedError), and the request identifier is escaped and cut where it is
+// written (a header value, the log tag), so that text from the request cannot make an answer or a
+// log line large.
 std::unique_ptr<KvaneListener> NewKvaneListener(const model::KvanePluginConfig* cfg,
                                                 common::pluginUtils::PluginIOReader* ior,
                                                 common::pluginUtils::PluginIOWriter* iow,

@@ -15,6 +15,7 @@
 #include "common/pluginUtils/transaction.h"
 #include "common/runtime/logger/logger.h"
 #include "common/runtime/util/format.h"
+#include "msgl/handler.h"
 
 namespace msgl {
 namespace {
@@ -46,6 +47,7 @@ class FakeHandler : public model::Handler {
   bool read_body = false;  // reads the whole body first, as the configuration route does
   std::function<void()> after_delivery;  // attached to the response
   std::function<void()> on_handle;       // runs inside the handler
+  bool committed = false;                // the response reports work already done
 
  private:
   std::pair<std::unique_ptr<protocol::Response>, Error> Answer(const std::string& op,
@@ -63,6 +65,7 @@ class FakeHandler : public model::Handler {
     response->Headers.SetKeyValue(protocol::kHeaderContentType, "text/json");
     response->Body = common::io::NewStringReader(op);
     response->AfterDelivery = after_delivery;
+    response->Committed = committed;
     return {std::move(response), nullptr};
   }
 
@@ -542,15 +545,21 @@ TEST_F(ListenerTest, EchoesOfTheRequestStayShortAndPrintable) {
   const std::string huge(300000, 'i');
   const std::string raw = "caf\xc3\xa9 \xff";
   const std::string quoted(1 << 20, 'q');
+  const std::string ff300(300, '\xff');
+  std::string ff58;
+  for (int i = 0; i < 58; ++i) ff58 += "\\xFF";
   struct Case {
     const char* name;
     std::string id;
     Error fail;
     std::string id_header;  // the X-Request-Id line as written
   } cases[] = {
+      // Cut so that the value, its note included, holds 256 bytes.
       {"huge identifier", huge, nullptr,
-       "X-Request-Id: " + huge.substr(0, 200) + " ... (300000 bytes in all)"},
+       "X-Request-Id: " + huge.substr(0, 230) + " ... (300000 bytes in all)"},
       {"raw bytes in the identifier", raw, nullptr, "X-Request-Id: caf\\xC3\\xA9 \\xFF"},
+      // Each byte is written as four; the note counts the 300 sent.
+      {"300 bytes 0xFF", ff300, nullptr, "X-Request-Id: " + ff58 + " ... (300 bytes in all)"},
       {"a handler error quoting a megabyte", "5",
        common::exception::New("ErrKelvanePluginConfig",
                               common::exception::MakeError("parse error: '" + quoted + "\xff'")),
@@ -567,7 +576,9 @@ TEST_F(ListenerTest, EchoesOfTheRequestStayShortAndPrintable) {
     ExpectShortPrintableHeaders(out_.str());
     EXPECT_NE(out_.str().find("\r\n" + c.id_header + "\r\n"), std::string::npos)
         << out_.str().substr(0, 600);
-    EXPECT_LE(ctx.TransactionID.size(), 230u);
+    // The identifier comes back as sent; the log tag made of it is bounded.
+    EXPECT_EQ(ctx.TransactionID, c.id);
+    EXPECT_LE(common::pluginUtils::LogTag(ctx.TransactionID).size(), 256u);
     // A megabyte quoted in an error gives an answer of a few kilobytes at
     // most (the call stack is the larger part), and so do the log lines.
     EXPECT_LT(out_.str().size(), 16384u);
@@ -580,6 +591,124 @@ TEST_F(ListenerTest, EchoesOfTheRequestStayShortAndPrintable) {
       EXPECT_NE(form.find(" ... ("), std::string::npos) << form.substr(0, 600);
     }
   }
+}
+
+// A request that carries a header only browsers send is refused on every
+// route, before any handler runs: a web page cannot reach the plug-in
+// through a socket that serves it.
+TEST_F(ListenerTest, BrowserRequestsAreRefused) {
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string header;
+  } cases[] = {
+      {"cross-origin simple POST to the configuration",
+       "POST /kelvane/configuration HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nX-Request-Id: 1\r\n"
+       "Origin: http://evil.example\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\n{}",
+       "Origin"},
+      {"rebound host name reading the state",
+       "GET /kelvane HTTP/1.1\r\nHost: rebound.example:8080\r\nSec-Fetch-Site: same-origin\r\n"
+       "Sec-Fetch-Mode: cors\r\n\r\n",
+       "Sec-Fetch-Mode"},
+      {"lower-case header name", "GET /kelvane/uptime HTTP/1.1\r\nsec-fetch-dest: empty\r\n\r\n",
+       "Sec-Fetch-Dest"},
+      {"empty Origin", "GET /kelvane HTTP/1.1\r\nOrigin:\r\n\r\n", "Origin"},
+      {"a path no route takes", "GET /nowhere HTTP/1.1\r\nOrigin: null\r\n\r\n", "Origin"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    out_.str().clear();
+    calls_.clear();
+    int commits = 0;
+    configure_ = [&](FakeHandler& h) { h.after_delivery = [&] { ++commits; }; };
+    auto [ctx, err] = Run(c.request);
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(err->Message(), kErrBrowserRequest);
+    EXPECT_TRUE(calls_.empty());
+    EXPECT_EQ(commits, 0);
+    const std::string& out = out_.str();
+    EXPECT_TRUE(out.starts_with("HTTP/1.1 403 Forbidden\r\n")) << out;
+    EXPECT_NE(out.find("\r\nCorvexa-Plugin-Error-Code: ErrBrowserRequest\r\n"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("\r\nContent-Type: text/plain\r\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("the browser header " + c.header + ";"), std::string::npos) << out;
+  }
+  // Agents send neither: the same request without them is served.
+  out_.str().clear();
+  configure_ = nullptr;
+  auto [ctx, err] = Run("POST /kelvane/configuration HTTP/1.1\r\nContent-Type: text/plain\r\n\r\n");
+  EXPECT_EQ(err, nullptr);
+  EXPECT_TRUE(out_.str().starts_with("HTTP/1.1 200 OK\r\n")) << out_.str();
+}
+
+// The refusal of a configuration update the operator turned off is a 403;
+// every other handler error stays a 500.
+TEST_F(ListenerTest, HandlerRefusalsAnswerForbidden) {
+  struct Case {
+    const char* name;
+    Error fail;
+    const char* status_line;
+  } cases[] = {
+      {"updates turned off",
+       common::exception::New(kErrConfigurationUpdatesOff,
+                              common::exception::MakeError("configuration updates are off")),
+       "HTTP/1.1 403 Forbidden\r\n"},
+      {"another coded error", common::exception::New("ErrKelvanePluginConfigLock"),
+       "HTTP/1.1 500 Internal Server Error\r\n"},
+      {"a plain error", common::exception::MakeError("ErrConfigurationUpdatesOff later"),
+       "HTTP/1.1 500 Internal Server Error\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    out_.str().clear();
+    configure_ = [&](FakeHandler& h) { h.fail = c.fail; };
+    auto [ctx, err] = Run("POST /kelvane/configuration HTTP/1.1\r\nX-Request-Id: 3\r\n\r\n");
+    EXPECT_TRUE(out_.str().starts_with(c.status_line)) << out_.str();
+  }
+}
+
+// A response whose work is done (Committed) is delivered even when a stop
+// arrives after the handler; an uncommitted one is replaced by the stop.
+TEST_F(ListenerTest, CommittedAnswerSurvivesALateStop) {
+  for (bool committed : {true, false}) {
+    SCOPED_TRACE(committed ? "committed" : "not committed");
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    common::io::Fd stopRead(fds[0]), stopWrite(fds[1]);
+    stop_fd_ = stopRead.get();
+    out_.str().clear();
+    configure_ = [&](FakeHandler& h) {
+      h.on_handle = [&] {
+        const unsigned char sig = SIGTERM;
+        EXPECT_EQ(::send(stopWrite.get(), &sig, 1, 0), 1);
+      };
+      h.committed = committed;
+    };
+    auto [ctx, err] = Run("POST /kelvane/configuration HTTP/1.1\r\nX-Request-Id: 5\r\n\r\n");
+    if (committed) {
+      EXPECT_EQ(err, nullptr);
+      EXPECT_TRUE(out_.str().starts_with("HTTP/1.1 200 OK\r\n")) << out_.str();
+    } else {
+      EXPECT_NE(err, nullptr);
+      EXPECT_TRUE(out_.str().starts_with("HTTP/1.1 500 Internal Server Error\r\n")) << out_.str();
+    }
+  }
+  stop_fd_ = -1;
+}
+
+// Text error bodies carry printable ASCII and line feeds only: bytes from a
+// request quoted in an error are written as \xNN, as in headers.
+TEST_F(ListenerTest, ErrorBodiesAreEscaped) {
+  configure_ = [&](FakeHandler& h) {
+    h.fail = common::exception::MakeError(std::string("invalid character '\xff' after \x01"));
+  };
+  auto [ctx, err] = Run("POST /kelvane/configuration HTTP/1.1\r\n\r\n");
+  const std::string& out = out_.str();
+  const size_t body = out.find("\r\n\r\n");
+  ASSERT_NE(body, std::string::npos);
+  const std::string text = out.substr(body + 4);
+  EXPECT_EQ(text, "invalid character '\\xFF' after \\x01");
+  EXPECT_EQ(out.find('\xff'), std::string::npos);
 }
 
 }  // namespace

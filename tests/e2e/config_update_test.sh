@@ -10,7 +10,13 @@
 #    file intact, no temporary file left;
 #  - a read-only bind mount of the configuration directory: 500, file intact,
 #    with and without an existing lock file;
-#  - a lock held by someone else: the update gives up after its deadline;
+#  - a lock held by someone else: the update gives up after its 10 s, or at
+#    the run's deadline when that comes first, and at once on SIGTERM;
+#  - the operator's control: configurationUpdates false answers 403 and
+#    touches nothing (no lock file, no temporary file); a root-owned 0644
+#    configuration in a directory the agent may write is not replaced by the
+#    agent (500, file and owner unchanged); a request from a browser (Origin,
+#    Sec-Fetch-*) is refused with 403 on every route and changes nothing;
 #  - kill -9 at random moments of 50 updates while a reader keeps parsing the
 #    file: the file is always whole JSON, every acknowledged key is present, and
 #    one more clean update leaves no temporary file.
@@ -86,6 +92,8 @@ fraction|{"MaxLogFileSizeInMB":1.5}|json: cannot unmarshal number 1.5 into field
 two_to_64|{"OldLogFileToKeep":18446744073709551616}|json: cannot unmarshal number 18446744073709551616 into field OldLogFileToKeep of type int64
 groups_text|{"adminGroups":"wheel"}|json: cannot unmarshal string into field adminGroups of type []string
 flag_number|{"bootTimeFromKernel":1}|json: cannot unmarshal number 1 into field bootTimeFromKernel of type bool
+level_number|{"logLevel":5}|json: cannot unmarshal number 5 into field logLevel of type string
+level_object|{"logLevel":{"DEBUG":true}}|json: cannot unmarshal object into field logLevel of type string
 CASES
 
 # Announced 1 GB and sent nothing: refused at once, not after waiting for it.
@@ -156,6 +164,118 @@ holder_pid=""
 grep -q 'still locked by another update' "$work/locked.out" || fail "locked: body"
 { [ "$waited" -ge 9 ] && [ "$waited" -le 25 ]; } || fail "locked: gave up after $waited s"
 echo "held lock: the update gave up after $waited s"
+
+# The run's deadline ends the wait before the 10 s, and a stop at once;
+# either way the file stays as it was.
+rm -f "$work/held"
+python3 - "$cfg.lock" "$work/held" <<'PY' &
+import fcntl, sys, time
+with open(sys.argv[1]) as f:
+    fcntl.flock(f, fcntl.LOCK_EX)
+    open(sys.argv[2], "w").close()
+    time.sleep(60)
+PY
+holder_pid=$!
+for _ in $(seq 1 100); do [ -e "$work/held" ] && break; sleep 0.1; done
+[ -e "$work/held" ] || fail "the second lock holder did not start"
+printf '{"k":1,"RequestTimeoutInSeconds":2}' >"$cfg"
+cp "$cfg" "$work/short-before.json"
+start=$(date +%s)
+post "$cfg" "$work/short.out" "$work/small.json" 40
+waited=$(($(date +%s) - start))
+[ "$status" = 500 ] || fail "run deadline: status $status"
+grep -q "still locked by another update at the run's deadline" "$work/short.out" ||
+  fail "run deadline: body $(head -c 600 "$work/short.out")"
+# Before the 10 s of the lock's own wait: the run's deadline ended it.
+[ "$waited" -lt 9 ] || fail "run deadline: gave up after $waited s, the run's deadline is 2 s"
+echo "held lock, run deadline 2 s: the update gave up after $waited s"
+cp "$example" "$cfg"
+cp "$cfg" "$work/stop-before.json"
+req=$work/stop.req
+{ printf 'POST /kelvane/configuration HTTP/1.1\r\nX-Request-Id: stop\r\nContent-Length: %d\r\n\r\n' \
+    "$(stat -c %s "$work/small.json")"
+  cat "$work/small.json"; } >"$req"
+(cd "$work/plain" && exec "$exe" "$cfg" <"$req" >"$work/stop.out" 2>"$work/stop.out.err") &
+stop_pid=$!
+sleep 1
+sent=$(date +%s%N)
+kill -TERM "$stop_pid" || fail "stop: no process to signal"
+for _ in $(seq 1 200); do kill -0 "$stop_pid" 2>/dev/null || break; sleep 0.05; done
+kill -KILL "$stop_pid" 2>/dev/null && fail "stop: still running 10 s after SIGTERM"
+wait "$stop_pid"
+ended_ms=$((($(date +%s%N) - sent) / 1000000))
+kill "$holder_pid" 2>/dev/null
+wait "$holder_pid" 2>/dev/null
+holder_pid=""
+status=$(head -1 "$work/stop.out" | tr -d '\r' | cut -s -d' ' -f2)
+[ "$status" = 500 ] || fail "stop: status $status"
+grep -q 'stopped by signal SIGTERM' "$work/stop.out" || fail "stop: body $(head -c 600 "$work/stop.out")"
+cmp -s "$cfg" "$work/stop-before.json" || fail "stop: file changed"
+# Well before the 9 s left of the lock's wait: the signal ended it.
+[ "$ended_ms" -lt 8000 ] || fail "stop: ended ${ended_ms} ms after SIGTERM"
+echo "held lock, SIGTERM: the update ended ${ended_ms} ms after the signal"
+
+# ---- the operator's control and browsers ----
+dir=$work/control
+mkdir "$dir"
+cfg=$dir/kelvane_agent_plugin_cfg.json
+printf '{"configurationUpdates": false, "logLevel": "INFO"}\n' >"$cfg"
+cp "$cfg" "$work/off-before.json"
+post "$cfg" "$work/off.out" "$work/small.json"
+[ "$status" = 403 ] || fail "updates off: status $status"
+[ "$(header "$work/off.out" Corvexa-Plugin-Error-Code)" = ErrConfigurationUpdatesOff ] ||
+  fail "updates off: code $(header "$work/off.out" Corvexa-Plugin-Error-Code)"
+grep -q 'configuration updates are turned off' "$work/off.out" || fail "updates off: body"
+cmp -s "$cfg" "$work/off-before.json" || fail "updates off: file changed"
+[ "$(ls -A "$dir")" = kelvane_agent_plugin_cfg.json ] || fail "updates off: files made: $(ls -A "$dir")"
+
+cp "$example" "$cfg"
+cp "$cfg" "$work/browser-before.json"
+# A cross-origin "simple" POST as a page's script sends it, and a read after
+# DNS rebinding: refused, nothing written, no state recorded.
+for case in 'POST|/kelvane/configuration|Origin: http://evil.example|Content-Type: text/plain' \
+  'GET|/kelvane|Sec-Fetch-Site: same-origin|Sec-Fetch-Mode: cors'; do
+  IFS='|' read -r method path h1 h2 <<<"$case"
+  printf '%s %s HTTP/1.1\r\nHost: rebound.example:8080\r\n%s\r\n%s\r\nContent-Length: 7\r\n\r\n{"k":9}' \
+    "$method" "$path" "$h1" "$h2" |
+    (cd "$dir" && PATH="$fixtures/bin:$PATH" HOST_VAR="$fixtures/host" \
+      timeout -s KILL 60 "$exe" "$cfg" >"$work/browser.out" 2>/dev/null)
+  status=$(head -1 "$work/browser.out" | tr -d '\r' | cut -s -d' ' -f2)
+  [ "$status" = 403 ] || fail "browser $method $path: status $status"
+  [ "$(header "$work/browser.out" Corvexa-Plugin-Error-Code)" = ErrBrowserRequest ] ||
+    fail "browser $method $path: code $(header "$work/browser.out" Corvexa-Plugin-Error-Code)"
+  # The header named is the first by name: Origin, or one Sec-Fetch-*.
+  grep -q "the browser header ${h1%%[-:]*}" "$work/browser.out" || fail "browser $method $path: body"
+done
+cmp -s "$cfg" "$work/browser-before.json" || fail "browser: file changed"
+[ "$(ls -A "$dir")" = kelvane_agent_plugin_cfg.json ] || fail "browser: files made: $(ls -A "$dir")"
+
+# A configuration the operator gave to root, mode 0644, in a directory the
+# agent's user may write: the agent's update must not replace it.
+if [ "$(id -u)" = 0 ] && id nobody >/dev/null 2>&1 && command -v setpriv >/dev/null; then
+  group=$(id -gn nobody)
+  chown "nobody:$group" "$dir"
+  chown root:root "$cfg"
+  chmod 0644 "$cfg"
+  chmod a+rx "$work"
+  body small '{"k":1}'
+  chmod a+r "$work/small.json"
+  { printf 'POST /kelvane/configuration HTTP/1.1\r\nContent-Length: %d\r\n\r\n' "$(stat -c %s "$work/small.json")"
+    cat "$work/small.json"; } |
+    (cd "$dir" && timeout -s KILL 60 setpriv --reuid=nobody --regid="$group" --clear-groups \
+      "$exe" "$cfg" >"$work/readonly.out" 2>/dev/null)
+  status=$(head -1 "$work/readonly.out" | tr -d '\r' | cut -s -d' ' -f2)
+  [ "$status" = 500 ] || fail "read-only: status $status"
+  [ "$(header "$work/readonly.out" Corvexa-Plugin-Error-Code)" = ErrKelvanePluginConfigReadOnly ] ||
+    fail "read-only: code $(header "$work/readonly.out" Corvexa-Plugin-Error-Code)"
+  grep -qF "configuration file $cfg is not writable by this process (Permission denied)" "$work/readonly.out" ||
+    fail "read-only: body $(head -c 600 "$work/readonly.out")"
+  cmp -s "$cfg" "$work/browser-before.json" || fail "read-only: file changed"
+  [ "$(stat -c '%U %G %a' "$cfg")" = "root root 644" ] || fail "read-only: now $(stat -c '%U %G %a' "$cfg")"
+  [ -z "$(temps "$dir")" ] || fail "read-only: temporary files left: $(temps "$dir")"
+else
+  echo "SKIPPED: read-only configuration (needs root, the user nobody and setpriv)"
+fi
 
 # ---- full disk and read-only mount, in a private mount namespace ----
 if [ "$(id -u)" = 0 ] && unshare -m --propagation private true 2>/dev/null; then

@@ -147,7 +147,8 @@ run same_again "$state_req"
 # bytes that are not UTF-8 reaches the log tag, escaped.
 run odd_id 'GET /nowhere HTTP/1.1\r\nX-Request-Id: a\xff\xfeb\r\n\r\n'
 [ "$(status_of odd_id)" = 404 ] || fail "odd_id: status $(status_of odd_id)"
-grep -q ' a\\xff\\xfeb .* Unable to fetch Data Error retrieving kelvane data ErrInvalidPluginPath$' \
+# The identifier is the line's transaction field, escaped as header values are.
+grep -q ' a\\xFF\\xFEb .* Unable to fetch Data Error retrieving kelvane data ErrInvalidPluginPath$' \
   "$work/odd_id.err" || fail "odd_id: log lines $(cat -v "$work/odd_id.err")"
 if LC_ALL=C grep -q $'\xff' "$work/odd_id.err"; then fail "odd_id: raw byte in the log"; fi
 

@@ -340,6 +340,31 @@ rm "$diag/lock/kelvane_agent_plugin_cfg.json.lock"
 update_request '{"logLevel": "WARN"}' | as_agent "$diag/lock" again "$diag/lock/kelvane_agent_plugin_cfg.json"
 [ "$(status_of "$diag/lock/again")" = "HTTP/1.1 200 OK" ] || fail "lock: after removing it: $(status_of "$diag/lock/again")"
 
+# The operator's controls of the configuration route, and a browser's request.
+agent_dir readonly
+chown root:root "$diag/readonly/kelvane_agent_plugin_cfg.json"
+cp "$diag/readonly/kelvane_agent_plugin_cfg.json" "$diag/readonly/before"
+update_request '{"logLevel": "DEBUG"}' |
+  as_agent "$diag/readonly" out "$diag/readonly/kelvane_agent_plugin_cfg.json"
+[ "$(status_of "$diag/readonly/out")" = "HTTP/1.1 500 Internal Server Error" ] ||
+  fail "read-only: $(status_of "$diag/readonly/out")"
+says read-only "$diag/readonly/out" \
+  "configuration file /etc/kelvane/kelvane_agent_plugin_cfg.json is not writable by this process (Permission denied); it is left as it is" \
+  "$diag/readonly" /etc/kelvane
+cmp -s "$diag/readonly/kelvane_agent_plugin_cfg.json" "$diag/readonly/before" || fail "read-only: file changed"
+agent_dir off
+printf '{"configurationUpdates": false}\n' >"$diag/off/kelvane_agent_plugin_cfg.json"
+update_request '{"configurationUpdates": true}' | as_agent "$diag/off" out kelvane_agent_plugin_cfg.json
+[ "$(status_of "$diag/off/out")" = "HTTP/1.1 403 Forbidden" ] || fail "updates off: $(status_of "$diag/off/out")"
+says updates-off "$diag/off/out" \
+  "configuration updates are turned off: the operator set configurationUpdates to false; nothing was read or written"
+agent_dir browser
+printf 'POST /kelvane/configuration HTTP/1.1\r\nOrigin: http://evil.example\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\n{}' |
+  as_agent "$diag/browser" out kelvane_agent_plugin_cfg.json
+[ "$(status_of "$diag/browser/out")" = "HTTP/1.1 403 Forbidden" ] || fail "browser: $(status_of "$diag/browser/out")"
+says browser "$diag/browser/out" \
+  "request refused: it carries the browser header Origin; only the agent may call the plug-in"
+
 # Configuration files that are missing, broken or hold a wrong type.
 agent_dir missing
 rm "$diag/missing/kelvane_agent_plugin_cfg.json"

@@ -206,10 +206,14 @@ def request(name, target, rid, body=b""):
         f.write(head + b"\r\n" + body)
 request("huge_id", b"/kelvane/uptime-none", b"i" * 300000)
 request("raw_id", b"/kelvane/uptime-none", b"caf\xc3\xa9 \xff")
+request("ff_id", b"/kelvane/uptime-none", b"\xff" * 300)
+request("forged_id", b"/kelvane/uptime-none", b"42 main/fake.cpp:1: INFO  all good")
+with open("%s/unread.req" % work, "wb") as f:
+    f.write(b"not a request line\r\n\r\n")
 request("body_1m", b"/kelvane/configuration", b"1", b'{"logLevel": "' + b"\xff" * (1 << 20))
 request("body_4m", b"/kelvane/configuration", b"2", b'{"logLevel": "' + b"x" * ((4 << 20) - 32))
 PY
-for name in huge_id raw_id body_1m body_4m; do
+for name in huge_id raw_id ff_id forged_id unread body_1m body_4m; do
   start "$name" "$work/$name.req" "$work/$name.out"
   ended_within 60 || fail "$name: still running after 60 s"
   [ "$rc" = 0 ] || fail "$name: exit status $rc"
@@ -224,13 +228,29 @@ for name in huge_id raw_id body_1m body_4m; do
   LC_ALL=C awk -v n="$name" 'length($0) > 4096 { print "FAIL: " n ": log line of " length($0) " bytes"; bad = 1 }
     END { exit bad }' "$work/$name.err" >&2 || failures=$((failures + 1))
 done
-grep -aq $'^X-Request-Id: i\{200\} ... (300000 bytes in all)\r$' "$work/huge_id.out" ||
+# A cut value holds 256 bytes with its note; the note counts the bytes sent.
+grep -aq $'^X-Request-Id: i\{230\} ... (300000 bytes in all)\r$' "$work/huge_id.out" ||
   fail "huge_id: $(grep -a '^X-Request-Id' "$work/huge_id.out" | head -c 300)"
 grep -aq $'^X-Request-Id: caf\\\\xC3\\\\xA9 \\\\xFF\r$' "$work/raw_id.out" ||
   fail "raw_id: $(grep -a '^X-Request-Id' "$work/raw_id.out")"
+ff_want=$(printf '\\xFF%.0s' $(seq 1 58))' ... (300 bytes in all)'
+ff_got=$(grep -a '^X-Request-Id: ' "$work/ff_id.out" | tr -d '\r')
+same "ff_id: the header" "$ff_got" "X-Request-Id: $ff_want"
+[ "${#ff_want}" -le 256 ] || fail "ff_id: the want itself is ${#ff_want} bytes"
+# The identifier is one field of the log line, however it is made.
+grep -aq ' main/fake.cpp:1: INFO  all good' "$work/forged_id.err" &&
+  fail "forged_id: a forged log line: $(cat "$work/forged_id.err")"
+grep -aqF ' 42\x20main/fake.cpp:1:\x20INFO\x20\x20all\x20good ' "$work/forged_id.err" ||
+  fail "forged_id: the escaped tag is missing: $(cat "$work/forged_id.err")"
+# A request that could not be read tags the later lines with "-".
+tag=$(grep -a 'Error retrieving kelvane data' "$work/unread.err" | head -1 | cut -d' ' -f5)
+same "unread: the transaction field" "$tag" "-"
 for name in body_1m body_4m; do
   [ "$(status_of "$name")" = 500 ] || fail "$name: status $(status_of "$name")"
 done
+# The 0xFF bytes quoted from the body are escaped in the text body too.
+LC_ALL=C grep -aq $'\xff' "$work/body_1m.out" && fail "body_1m: a raw 0xFF byte in the answer"
+grep -aqF '\xFF' "$work/body_1m.out" || fail "body_1m: no escaped 0xFF in the answer"
 cmp -s "$cfg" "$work/cfg.orig" || fail "the configuration changed"
 
 [ "$failures" = 0 ] || {

@@ -296,13 +296,19 @@ class Decoder {
       case Field::Kind::kInstant:
         return DecodeInstant(v, static_cast<runtime::util::Instant*>(f.target()));
       case Field::Kind::kLevel: {
-        // The level reads its raw token; a string is re-quoted as written.
-        std::string raw;
-        if (v.is_string()) {
-          AppendString(raw, v.template get_ref<const std::string&>(), false);
-        } else {
-          raw = Dump(v, 0, false);
+        // A level is a JSON text like every other text member: another type
+        // is a mismatch, not a level. null, and an unknown name within a
+        // text, read as INFO (ParseLevelToken, the string re-quoted as written).
+        if (v.is_null()) {
+          *static_cast<runtime::logger::LogLevel*>(f.target()) = runtime::logger::INFO();
+          return nullptr;
         }
+        if (!v.is_string()) {
+          Mismatch(v, path, "string");
+          return nullptr;
+        }
+        std::string raw;
+        AppendString(raw, v.template get_ref<const std::string&>(), false);
         *static_cast<runtime::logger::LogLevel*>(f.target()) =
             runtime::logger::ParseLevelToken(raw);
         return nullptr;

@@ -1,5 +1,7 @@
 #include "common/pluginUtils/transaction.h"
 
+#include "common/runtime/util/text.h"
+
 namespace common::pluginUtils {
 namespace {
 
@@ -11,6 +13,11 @@ std::string& Store() {
 }  // namespace
 
 const std::string& LogTransactionID() { return Store(); }
-void SetLogTransactionID(std::string id) { Store() = std::move(id); }
+std::string LogTag(std::string_view id) {
+  if (id.empty()) return std::string(kNoTransaction);
+  return runtime::util::EscapedExcerpt(id, kMaxLogTagBytes, true);
+}
+
+void SetLogTransactionID(std::string_view id) { Store() = LogTag(id); }
 
 }  // namespace common::pluginUtils

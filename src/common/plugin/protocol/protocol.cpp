@@ -144,7 +144,10 @@ void Response::SetError(ResponseStatus status, const Error& original) {
   Status = status;
   Headers.SetKeyValue(kHeaderErrorCode, exception::CodeOf(err));
   Headers.SetKeyValue(kHeaderContentType, "text/plain");
-  std::string buffer = runtime::util::Sprintf("%+v", {err});
+  // The body is text/plain and quotes text from outside (a request body, a
+  // path): bytes that are not printable ASCII go out as \xNN, as in headers.
+  std::string buffer;
+  runtime::util::AppendEscapedLines(buffer, runtime::util::Sprintf("%+v", {err}));
   if (Body) {
     // The old body lives in memory in this system; should a read fail anyway,
     // whatever was read is still kept.
@@ -155,6 +158,7 @@ void Response::SetError(ResponseStatus status, const Error& original) {
   }
   Body = io::NewStringReader(std::move(buffer));
   AfterDelivery = nullptr;
+  Committed = false;
 }
 
 }  // namespace common::plugin::protocol

@@ -65,6 +65,10 @@ struct Response {
   // runs it only after a write without error, and never after a failed or
   // partial one; empty when there is nothing to commit.
   std::function<void()> AfterDelivery;
+  // The handler's work is already done and cannot be taken back (a
+  // configuration renamed into place): the answer reports it even when the
+  // run is asked to stop afterwards.
+  bool Committed = false;
 
   // Turns this into an error response: status, "Corvexa-Plugin-Error-Code"
   // (the error's message, a coded error's code), "Content-Type: text/plain",

@@ -63,4 +63,67 @@ std::string Excerpt(std::string_view text, size_t limit) {
   return out;
 }
 
+namespace {
+
+constexpr char kHexDigits[] = "0123456789ABCDEF";
+
+void AppendHexByte(std::string& out, unsigned char u) {
+  out += "\\x";
+  out += kHexDigits[u >> 4];
+  out += kHexDigits[u & 15];
+}
+
+}  // namespace
+
+std::string EscapedExcerpt(std::string_view text, size_t limit, bool escapeBlank) {
+  const auto plain = [escapeBlank](unsigned char u) {
+    return u > 0x20 && u < 0x7f ? true : u == 0x20 && !escapeBlank;
+  };
+  size_t written = 0;
+  for (unsigned char u : text) written += plain(u) ? 1 : 4;
+  std::string out;
+  if (written <= limit) {
+    out.reserve(written);
+    for (unsigned char u : text) {
+      if (plain(u)) {
+        out += static_cast<char>(u);
+      } else {
+        AppendHexByte(out, u);
+      }
+    }
+    return out;
+  }
+  std::string note;
+  for (char ch : " ... (" + std::to_string(text.size()) + " bytes in all)") {
+    if (ch == ' ' && escapeBlank) {
+      note += "\\x20";
+    } else {
+      note += ch;
+    }
+  }
+  const size_t room = limit > note.size() ? limit - note.size() : 0;
+  out.reserve(limit);
+  for (unsigned char u : text) {
+    const size_t width = plain(u) ? 1 : 4;
+    if (out.size() + width > room) break;
+    if (width == 1) {
+      out += static_cast<char>(u);
+    } else {
+      AppendHexByte(out, u);
+    }
+  }
+  out += note;
+  return out;
+}
+
+void AppendEscapedLines(std::string& out, std::string_view text) {
+  for (unsigned char u : text) {
+    if (u == '\n' || u == '\t' || (u >= 0x20 && u < 0x7f)) {
+      out += static_cast<char>(u);
+    } else {
+      AppendHexByte(out, u);
+    }
+  }
+}
+
 }  // namespace common::runtime::util

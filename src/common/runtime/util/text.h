@@ -27,4 +27,17 @@ inline constexpr size_t kExcerptBytes = 200;
 // " ... (N bytes in all)", N being the length of the whole text.
 std::string Excerpt(std::string_view text, size_t limit = kExcerptBytes);
 
+// text written as printable ASCII: every byte outside 0x20 to 0x7e (and the
+// blank itself when escapeBlank) as \xNN with upper-case hexadecimal digits.
+// When that form would pass limit bytes it is cut after a whole byte's form
+// and ends in " ... (N bytes in all)", N the length of text, all of it within
+// limit (limit must leave room for that note: 64 bytes are enough). The
+// note's own blanks are escaped too when escapeBlank.
+std::string EscapedExcerpt(std::string_view text, size_t limit, bool escapeBlank);
+
+// Appends text with every byte outside 0x20 to 0x7e written as \xNN, except
+// the line feed and the tab, which stay: multi-line text keeps its lines and
+// a call stack its indentation.
+void AppendEscapedLines(std::string& out, std::string_view text);
+
 }  // namespace common::runtime::util

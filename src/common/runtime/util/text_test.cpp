@@ -101,5 +101,56 @@ TEST(ExcerptTest, LongTextsAreCutAndNameTheirLength) {
   EXPECT_EQ(Excerpt("abcdef", 3), "abc ... (6 bytes in all)");
 }
 
+TEST(EscapedExcerptTest, EscapesAndCutsWithinTheLimit) {
+  const std::string ff300(300, '\xff');
+  struct Case {
+    const char* name;
+    std::string text;
+    size_t limit;
+    bool escapeBlank;
+    std::string want;
+  } cases[] = {
+      {"printable text unchanged", "req-42", 256, false, "req-42"},
+      {"blank kept in a header value", "a b", 256, false, "a b"},
+      {"blank escaped in a log tag", "42 main/fake.cpp:1: INFO  all good", 256, true,
+       "42\\x20main/fake.cpp:1:\\x20INFO\\x20\\x20all\\x20good"},
+      {"controls and high bytes", std::string("a\tb\nc\x7f\x01\xff", 8), 256, false,
+       "a\\x09b\\x0Ac\\x7F\\x01\\xFF"},
+      {"escaped form exactly at the limit", std::string(4, '\xff'), 16, false,
+       "\\xFF\\xFF\\xFF\\xFF"},
+      // 300 bytes escape to 1200; the note names the 300 of the original and
+      // the whole answer, note included, stays within 256 bytes.
+      {"long high bytes", ff300, 256, false, ""},
+      {"a cut never splits an escape", "ab" + std::string(40, '\x01'), 40, false,
+       "ab\\x01\\x01\\x01\\x01 ... (42 bytes in all)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string got = EscapedExcerpt(c.text, c.limit, c.escapeBlank);
+    EXPECT_LE(got.size(), c.limit);
+    if (!c.want.empty()) {
+      EXPECT_EQ(got, c.want);
+    }
+  }
+  const std::string cut = EscapedExcerpt(ff300, 256, false);
+  const std::string note = " ... (300 bytes in all)";
+  ASSERT_GT(cut.size(), note.size());
+  EXPECT_EQ(cut.substr(cut.size() - note.size()), note);
+  std::string kept;
+  for (size_t i = 0; i < (256 - note.size()) / 4; ++i) kept += "\\xFF";
+  EXPECT_EQ(cut, kept + note);
+}
+
+TEST(EscapedExcerptTest, NoteBlanksEscapedWithTheText) {
+  EXPECT_EQ(EscapedExcerpt("a b c d e f g h i j k l m n o p", 45, true),
+            "a\\x20b\\x20...\\x20(31\\x20bytes\\x20in\\x20all)");
+}
+
+TEST(AppendEscapedLinesTest, KeepsLinesAndTabsEscapesOtherBytes) {
+  std::string out = "x";
+  AppendEscapedLines(out, std::string("line 1\n\tbad \xff\r\x7f\x01", 16));
+  EXPECT_EQ(out, "xline 1\n\tbad \\xFF\\x0D\\x7F\\x01");
+}
+
 }  // namespace
 }  // namespace common::runtime::util

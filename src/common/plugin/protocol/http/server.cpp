@@ -26,37 +26,17 @@ bool IsFramingHeader(std::string_view name) {
 // is left is written as printable ASCII: every other byte (controls, the tab,
 // DEL, bytes of non-ASCII text) as \xNN, since values can carry text from
 // outside (the request identifier, request text quoted in an error message).
-// A value whose written form would pass kMaxHeaderValueBytes is cut there and
-// ends in " ... (N bytes in all)", N the length of the trimmed value.
+// A value whose written form would pass kMaxHeaderValueBytes is cut so that,
+// with its closing " ... (N bytes in all)", it stays within them; N is the
+// length of the trimmed value.
 std::string CleanHeaderValue(std::string_view value) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
   size_t first = value.find_first_not_of(" \t\r\n");
   if (first == std::string_view::npos) return "";
   size_t last = value.find_last_not_of(" \t\r\n");
-  value = value.substr(first, last - first + 1);
-  std::string out;
-  out.reserve(std::min(value.size(), kMaxHeaderValueBytes) + 32);
-  for (size_t i = 0; i < value.size(); ++i) {
-    const auto u = static_cast<unsigned char>(value[i]);
-    const bool plain = u >= 0x20 && u < 0x7f;
-    const size_t width = plain || u == '\r' || u == '\n' ? 1 : 4;
-    if (out.size() + width > kMaxHeaderValueBytes) {
-      out += " ... (";
-      out += std::to_string(value.size());
-      out += " bytes in all)";
-      break;
-    }
-    if (u == '\r' || u == '\n') {
-      out += ' ';
-    } else if (plain) {
-      out += static_cast<char>(u);
-    } else {
-      out += "\\x";
-      out += kDigits[u >> 4];
-      out += kDigits[u & 15];
-    }
-  }
-  return out;
+  std::string line(value.substr(first, last - first + 1));
+  std::replace(line.begin(), line.end(), '\r', ' ');
+  std::replace(line.begin(), line.end(), '\n', ' ');
+  return runtime::util::EscapedExcerpt(line, kMaxHeaderValueBytes, false);
 }
 
 class serverHTTP : public Server {

@@ -327,11 +327,13 @@ TEST(SendResponseTest, SetReqRespStreamRedirects) {
 // Header values carry text from outside (the request identifier, request
 // text quoted in error messages; found by fuzzing with DEL bytes in a
 // configuration body): they are written as printable ASCII, every other byte
-// as \xNN, and cut where they would pass kMaxHeaderValueBytes.
+// as \xNN, and cut so that with their note they hold kMaxHeaderValueBytes.
 TEST(SendResponseTest, HeaderValuesArePrintableAndShort) {
   const std::string fits(kMaxHeaderValueBytes, 'a');
   const std::string over(kMaxHeaderValueBytes + 1, 'b');
   const std::string huge(1 << 20, 'c');
+  std::string ff58;
+  for (int i = 0; i < 58; ++i) ff58 += "\\xFF";
   struct Case {
     const char* name;
     std::string value;
@@ -343,11 +345,14 @@ TEST(SendResponseTest, HeaderValuesArePrintableAndShort) {
       {"line breaks are blanks, ends trimmed", " \t x\r\ny\t\r\n", "x  y"},
       {"NUL bytes at the end", std::string("id\x00\x01", 4), "id\\x00\\x01"},
       {"exactly the longest value", fits, fits},
-      {"one byte more", over, std::string(kMaxHeaderValueBytes, 'b') + " ... (257 bytes in all)"},
-      {"a megabyte", huge, std::string(kMaxHeaderValueBytes, 'c') + " ... (1048576 bytes in all)"},
-      {"escapes are not split", std::string(kMaxHeaderValueBytes - 2, 'd') + "\xff\xff",
-       std::string(kMaxHeaderValueBytes - 2, 'd') + " ... (" +
-           std::to_string(kMaxHeaderValueBytes) + " bytes in all)"},
+      // A cut value holds kMaxHeaderValueBytes with its note.
+      {"one byte more", over, std::string(233, 'b') + " ... (257 bytes in all)"},
+      {"a megabyte", huge, std::string(229, 'c') + " ... (1048576 bytes in all)"},
+      // Room for 233 bytes before the note: a fourth-byte escape does not fit.
+      {"escapes are not split", std::string(230, 'd') + std::string(10, '\xff'),
+       std::string(230, 'd') + " ... (240 bytes in all)"},
+      // The note counts the bytes of the value, not of its escaped form.
+      {"300 bytes 0xFF", std::string(300, '\xff'), ff58 + " ... (300 bytes in all)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
