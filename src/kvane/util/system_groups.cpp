@@ -165,10 +165,12 @@ bool systemUserUtilImpl::CheckIsAdmin(const std::string& user) {
   if (admins.count(user)) return true;
   Error lookupErr;
   if (primaryGroupIsAdmin(user, lookupErr)) return true;
-  if (lookupErr) {
-    report(user, lookupErr);
-  } else if (groupErr) {
+  // A failed group look-up is the first reason: it leaves the members
+  // unknown whatever the user database says.
+  if (groupErr) {
     report(user, groupErr);
+  } else if (lookupErr) {
+    report(user, lookupErr);
   }
   return false;
 }

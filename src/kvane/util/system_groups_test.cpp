@@ -140,9 +140,10 @@ TEST(SystemUserUtilTest, FailedGroupLookUpIsLoggedPerUserAndGrantsNothing) {
   EXPECT_TRUE(util.CheckIsAdmin("dave"));  // the other group still counts
   EXPECT_EQ(env->Runs("getent group -- wheel"), 1);
   const std::string& text = log.text();
-  size_t first = text.find("Unable to find admin rights for user : alice.");
+  const std::string line = "Unable to find admin rights for user : alice.";
+  size_t first = text.find(line);
   ASSERT_NE(first, std::string::npos) << text;
-  EXPECT_EQ(text.find("user : alice.", first + 1), std::string::npos) << "logged twice: " << text;
+  EXPECT_EQ(text.find(line, first + line.size()), std::string::npos) << "logged twice: " << text;
   EXPECT_NE(text.find("getent group wheel: command timed out"), std::string::npos) << text;
 }
 
