@@ -270,7 +270,7 @@ rpmq --requires | grep -v '^rpmlib(' | sort >"$work/rpm-requires"
 printf '%s\n' bash coreutils procps-ng util-linux >"$work/want-rpm-requires"
 diff "$work/want-rpm-requires" "$work/rpm-requires" >&2 ||
   fail "rpm requires other than the packages of the commands it runs (- expected, + packaged)"
-[ "$(rpmq --qf '%{GROUP}')" = Unspecified ] || fail "rpm group: $(rpmq --qf '%{GROUP}')"
+[ "$(rpmq --qf '%{GROUP}')" = Applications/System ] || fail "rpm group: $(rpmq --qf '%{GROUP}')"
 [ "$(rpmq --qf '%{PREFIXES}')" = "(none)" ] || fail "rpm is relocatable: $(rpmq --qf '%{PREFIXES}')"
 [ "$(rpmq --licensefiles)" = /usr/share/doc/kelvane-plugin/copyright ] ||
   fail "rpm licence files: $(rpmq --licensefiles)"

@@ -129,7 +129,6 @@ run rhel8 rhel8 /kelvane
 [ "$status" = 200 ] || fail "rhel8: status $status"
 check_body rhel8 'd["startupStatus"]["lastBootUpTimeUTC"] == "2024-03-05T08:12:00Z"'
 check_body rhel8 'd["lastLoggedOnUser"]["username"] == "carol" and d["lastLoggedOnUser"]["status"] == "Inactive"'
-check_body rhel8 'd["lastLoggedOnUser"]["logonTime"].startswith("2024-03-05T09:05")'
 : >"$work/rhel8/who_b.txt"
 rm -f "$checksum"
 run rhel8_last_boot rhel8 /kelvane

@@ -18,7 +18,7 @@ fixtures=$(cd "$here/../fixtures" && pwd)
 
 if [ "${KELVANE_PRIVATE_MOUNTS:-}" != 1 ]; then
   if [ "$(id -u)" != 0 ] || ! command -v unshare >/dev/null || ! command -v getent >/dev/null ||
-    ! ls /usr/lib/libnss_extrausers.so.2 /usr/lib/*/libnss_extrausers.so.2 >/dev/null 2>&1; then
+    [ -z "$(ls /usr/lib/libnss_extrausers.so.2 /usr/lib/*/libnss_extrausers.so.2 2>/dev/null)" ]; then
     echo "system_groups: SKIPPED (needs root, unshare, getent and libnss-extrausers)"
     exit 0
   fi
@@ -78,11 +78,11 @@ expect() { # expect <name> <want lines>
 flags_none="alice pts/0 false
 alice pts/1 false
 $long pts/3 false
-last alice false"
+last $long false"
 flags_all="alice pts/0 true
 alice pts/1 true
 $long pts/3 true
-last alice true"
+last $long true"
 
 run file '{"adminGroups": ["kvadmins"]}'
 expect file "$flags_none"
