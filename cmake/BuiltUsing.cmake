@@ -10,7 +10,8 @@
 #
 # cpack has no variable of its own for Built-Using; it writes each control
 # field as "Name: value" on a line of its own, so the field is added as a
-# second line of the Recommends value.
+# second line of the Source value (Depends would not do: cpack appends the
+# computed shared library dependencies to it).
 if(NOT CPACK_GENERATOR STREQUAL "DEB")
   return()
 endif()
@@ -18,8 +19,8 @@ endif()
 if(NOT EXISTS "${CPACK_KELVANE_LINK_MAP}")
   message(FATAL_ERROR "Built-Using: no link map at '${CPACK_KELVANE_LINK_MAP}'; build kelvane-plugin first")
 endif()
-if(NOT CPACK_DEBIAN_PACKAGE_RECOMMENDS)
-  message(FATAL_ERROR "Built-Using: it is written on the line after Recommends, which is not set")
+if(NOT CPACK_DEBIAN_PACKAGE_SOURCE)
+  message(FATAL_ERROR "Built-Using: it is written on the line after Source, which is not set")
 endif()
 
 # Absolute paths of the archives a member was taken from (lib.a(member.o); an
@@ -73,4 +74,4 @@ if(built_using STREQUAL "")
   message(FATAL_ERROR "Built-Using: the link map names no library outside the build tree")
 endif()
 message(STATUS "Built-Using: ${built_using}")
-string(APPEND CPACK_DEBIAN_PACKAGE_RECOMMENDS "\nBuilt-Using: ${built_using}")
+string(APPEND CPACK_DEBIAN_PACKAGE_SOURCE "\nBuilt-Using: ${built_using}")

@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev
   clang libclang-rt-14-dev
   socat curl python3 procps bsdextrautils util-linux iproute2
-  dpkg-dev lintian rpm rpmlint man-db groff-base
+  dpkg-dev lintian rpm rpmlint man-db groff-base libnss-extrausers
   locales util-linux-locales tzdata
 )
 # A cross build for arm64 (BUILD_ARCH=arm64) also needs the cross toolchain,

@@ -15,8 +15,12 @@
 #     with "soft-reboot system boot ...".
 # The records and the expectations are in scripts/host_check.py.
 #
-# Usage: scripts/host-check.sh --suite trixie|bullseye [--exe PATH] [--root DIR]
+# Usage: scripts/host-check.sh --suite trixie|bullseye [--exe PATH | --deb FILE] [--root DIR]
 #   --exe   the static executable (default: build/kelvane-plugin)
+#   --deb   the package instead: the root gets none of the tools beforehand,
+#           "apt install FILE" inside it must pull in what the plug-in runs
+#           (wtmpdb and procps on Debian 13), and the installed executable is
+#           checked; the packages apt installed are printed
 #   --root  a root made earlier by this script (or by mkroot.sh with the same
 #           packages) to use again; without it a fresh one is made and removed
 # Needs root, mmdebstrap and network access to the machine's Debian mirror.
@@ -25,13 +29,15 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 suite=""
 exe=build/kelvane-plugin
+deb=""
 root=""
 while [ $# -gt 0 ]; do
   case $1 in
     --suite) suite=$2; shift 2 ;;
     --exe) exe=$2; shift 2 ;;
+    --deb) deb=$(realpath "$2"); shift 2 ;;
     --root) root=$2; shift 2 ;;
-    *) echo "usage: $0 --suite trixie|bullseye [--exe PATH] [--root DIR]" >&2; exit 2 ;;
+    *) echo "usage: $0 --suite trixie|bullseye [--exe PATH | --deb FILE] [--root DIR]" >&2; exit 2 ;;
   esac
 done
 case $suite in
@@ -39,9 +45,14 @@ case $suite in
   bullseye) include=procps ;;
   *) echo "host-check: --suite trixie or bullseye" >&2; exit 2 ;;
 esac
+[ -n "$deb" ] && include=""
 [ "$(id -u)" = 0 ] || { echo "host-check: needs root" >&2; exit 2; }
-[ -x "$exe" ] || { echo "host-check: no executable $exe (build it first)" >&2; exit 2; }
-exe=$(realpath "$exe")
+if [ -n "$deb" ]; then
+  [ -f "$deb" ] || { echo "host-check: no package $deb" >&2; exit 2; }
+else
+  [ -x "$exe" ] || { echo "host-check: no executable $exe (build it first)" >&2; exit 2; }
+  exe=$(realpath "$exe")
+fi
 
 # The late boot record needs the kernel to have started more than 5 minutes
 # ago, and every login of the records lies within the first 2 minutes.
@@ -62,7 +73,23 @@ fi
 hc=$root/hc
 rm -rf "$hc"
 mkdir -p "$hc"
-cp "$exe" "$hc/kelvane-plugin"
+if [ -n "$deb" ]; then
+  # apt inside the root reaches the mirror mmdebstrap used; its lists were
+  # cleaned when the root was made.
+  [ -s "$root/etc/resolv.conf" ] || cp /etc/resolv.conf "$root/etc/resolv.conf"
+  cp "$deb" "$hc/$(basename "$deb")"
+  chroot "$root" dpkg-query -W -f '${Package}\n' | sort >"$hc/packages.before"
+  ./scripts/in-root.sh "$root" bash -c "timeout 600 apt-get update -qq &&
+    DEBIAN_FRONTEND=noninteractive timeout 600 apt-get install -y -qq /hc/$(basename "$deb")" >&2 ||
+    { echo "FAIL apt install $(basename "$deb") in the $suite root" >&2; exit 1; }
+  chroot "$root" dpkg-query -W -f '${Package}\n' | sort >"$hc/packages.after"
+  echo "host-check: apt install $(basename "$deb") added: $(comm -13 "$hc/packages.before" "$hc/packages.after" | tr '\n' ' ')" >&2
+  exe=/usr/libexec/kelvane-plugin/kelvane-plugin
+  [ -x "$root$exe" ] || { echo "FAIL the package installed no $exe" >&2; exit 1; }
+  ln -s "$exe" "$hc/kelvane-plugin"
+else
+  cp "$exe" "$hc/kelvane-plugin"
+fi
 cp scripts/host-check-inside.sh "$hc/inside.sh"
 phases=$(python3 scripts/host_check.py write "$suite" "$hc" "$btime")
 if [ "$suite" = trixie ]; then

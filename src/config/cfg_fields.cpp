@@ -16,6 +16,7 @@ Record Describe<model::KvanePluginConfig>::Fields(model::KvanePluginConfig& c) {
       Field::Int("OldLogFileToKeep", &c.OldLogFileToKeep),
       Field::Int("SendSnapshotInSeconds", &c.SendSnapshotInSeconds),
       Field::StringList("adminGroups", &c.AdminGroups),
+      Field::Bool("adminGroupsFromSystem", &c.AdminGroupsFromSystem),
       Field::Bool("bootTimeFromKernel", &c.BootTimeFromKernel),
       Field::Bool("skipStaleSessions", &c.SkipStaleSessions),
       Field::Int("CommandTimeoutInSeconds", &c.CommandTimeoutInSeconds,

@@ -160,7 +160,8 @@ std::string ShowHostMembers(const model::KvanePluginConfig& c) {
   return "groups=" + groups + " kernel=" + std::to_string(c.BootTimeFromKernel) +
          " stale=" + std::to_string(c.SkipStaleSessions) +
          " command=" + std::to_string(c.CommandTimeoutInSeconds) +
-         " request=" + std::to_string(c.RequestTimeoutInSeconds);
+         " request=" + std::to_string(c.RequestTimeoutInSeconds) +
+         (c.AdminGroupsFromSystem ? " from-system" : "");
 }
 
 TEST_F(StoreTest, HostAndLimitMembers) {
@@ -174,8 +175,9 @@ TEST_F(StoreTest, HostAndLimitMembers) {
       {"absent", R"({})", false, defaults},
       {"all set",
        R"({"adminGroups":["sudo","wheel","admin"],"bootTimeFromKernel":true,
-          "skipStaleSessions":true,"CommandTimeoutInSeconds":3,"RequestTimeoutInSeconds":5})",
-       false, "groups=sudo,wheel,admin, kernel=1 stale=1 command=3 request=5"},
+          "skipStaleSessions":true,"CommandTimeoutInSeconds":3,"RequestTimeoutInSeconds":5,
+          "adminGroupsFromSystem":true})",
+       false, "groups=sudo,wheel,admin, kernel=1 stale=1 command=3 request=5 from-system"},
       {"keys in another case", R"({"ADMINGROUPS":["wheel"],"BootTimeFromKernel":true})", false,
        "groups=wheel, kernel=1 stale=0 command=10 request=30"},
       {"empty group list", R"({"adminGroups":[]})", false,
@@ -186,6 +188,8 @@ TEST_F(StoreTest, HostAndLimitMembers) {
       {"group list not an array", R"({"adminGroups":"wheel"})", true, defaults},
       {"flag as text", R"({"bootTimeFromKernel":"true"})", true, defaults},
       {"flag as number", R"({"skipStaleSessions":1})", true, defaults},
+      {"system groups flag as text", R"({"adminGroupsFromSystem":"yes"})", true, defaults},
+      {"system groups off", R"({"adminGroupsFromSystem":false})", false, defaults},
       {"fractional timeout", R"({"CommandTimeoutInSeconds":1.5})", true, defaults},
       // The deadlines have an upper bound; a value above it is reported and
       // the default kept, the other members still read.
@@ -251,6 +255,7 @@ TEST(ConfigRecordTest, EveryMemberIsCompared) {
       {"snapshot period", [](KvanePluginConfig& c) { c.SendSnapshotInSeconds = 3; }},
       {"administrator groups", [](KvanePluginConfig& c) { c.AdminGroups.push_back("wheel"); }},
       {"kernel boot time", [](KvanePluginConfig& c) { c.BootTimeFromKernel = true; }},
+      {"system groups", [](KvanePluginConfig& c) { c.AdminGroupsFromSystem = true; }},
       {"stale sessions", [](KvanePluginConfig& c) { c.SkipStaleSessions = true; }},
       {"command deadline", [](KvanePluginConfig& c) { c.CommandTimeoutInSeconds = 3; }},
       {"request deadline", [](KvanePluginConfig& c) { c.RequestTimeoutInSeconds = 3; }},

@@ -50,6 +50,10 @@ struct KvanePluginConfig {
   // its default, which is also what an absent or wrongly typed member leaves.
   // Group names whose members count as administrators.
   std::vector<std::string> AdminGroups{"sudo"};  // "adminGroups"
+  // The administrator groups' members come from the system's group database
+  // (getent) instead of the group file, so directory-service groups and
+  // primary groups count too.
+  bool AdminGroupsFromSystem = false;  // "adminGroupsFromSystem"
   // Boot time falls back to the kernel's record when the commands give none.
   bool BootTimeFromKernel = false;  // "bootTimeFromKernel"
   // utmp sessions whose process no longer exists are left out.

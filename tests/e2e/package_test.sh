@@ -9,8 +9,10 @@
 # the installed executable (state, 204, help, version, the version record, a
 # call stack with functions and lines relative to the repository), the
 # inetd-style example of the manual page, the manual page rendering without
-# warnings, and the .rpm: its fields, no dependencies, the same files and the
-# same executable, answering from its scratch root.
+# warnings, and the .rpm: its fields, the packages of the commands it runs as
+# its only dependencies, its changelog, the same files and the same
+# executable (the example configuration naming wheel), answering from its
+# scratch root, and its licence kept by an install without documentation.
 # Usage: package_test.sh <kelvane-plugin>
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -88,7 +90,7 @@ description=$(field Description)
 awk '$1 ~ /^-/ { sub("^\\./", "", $6); print $1, $2, $6 }' "$work/contents" | sort >"$work/files"
 sort >"$work/want-files" <<'EOF'
 -rwxr-xr-x root/root usr/libexec/kelvane-plugin/kelvane-plugin
--rw-r--r-- root/root usr/share/doc/kelvane-plugin/README.Debian
+-rw-r--r-- root/root usr/share/doc/kelvane-plugin/README.operators
 -rw-r--r-- root/root usr/share/doc/kelvane-plugin/changelog.gz
 -rw-r--r-- root/root usr/share/doc/kelvane-plugin/copyright
 -rw-r--r-- root/root usr/share/doc/kelvane-plugin/examples/kelvane_agent_plugin_cfg.json
@@ -119,17 +121,22 @@ for path in "$repo" "$(realpath "$pkg_build")"; do
   done
 done
 
-# Dependencies computed from the executable: only the C library, since
-# everything else is linked in; none at all for a fully static executable.
+# Dependencies: the packages of the commands the plug-in runs (last from
+# wtmpdb on Debian 13, from util-linux before 2.40.1-3), then what is
+# computed from the executable: only the C library, since everything else is
+# linked in; nothing for a fully static executable.
+commands_depends='bash (>= 5.1), coreutils (>= 8.32), procps, wtmpdb | util-linux (<< 2.40.1-3)'
 readelf -dW "$exe" | grep -o 'Shared library: \[[^]]*\]' | sort >"$work/needed"
 if [ -s "$work/needed" ]; then
   grep -qvE '\[(libc\.so\.6|ld-linux[-a-z0-9_.]*\.so\.[0-9]+)\]' "$work/needed" &&
     fail "the executable needs more than the C library: $(tr '\n' ' ' <"$work/needed")"
-  [[ "$(field Depends)" =~ ^libc6\ \(\>=\ [0-9.]+\)$ ]] || fail "Depends: $(field Depends)"
+  [[ "$(field Depends)" =~ ^"$commands_depends, libc6 (>= "[0-9.]+\)$ ]] || fail "Depends: $(field Depends)"
 else
-  [ -z "$(field Depends)" ] || fail "static executable, yet Depends: $(field Depends)"
+  [ "$(field Depends)" = "$commands_depends" ] || fail "static executable, Depends: $(field Depends)"
   [[ "$(field Built-Using)" =~ (^|, )glibc\ \(=\ [^\)]+\)(,|$) ]] || fail "Built-Using: $(field Built-Using)"
 fi
+[ "$(field Source)" = kelvane-plugin ] || fail "Source: $(field Source)"
+[ -z "$(field Recommends)" ] || fail "Recommends: $(field Recommends)"
 
 # Compressed with -n -9: no name and no time stamp in the gzip header, so the
 # same sources give the same bytes. Byte 3 holds the flags, bytes 4-7 the time.
@@ -190,8 +197,10 @@ cmp -s "$work/out" "$work/want204" || fail "second state request: $(od -c "$work
 run "$work/empty" -h
 { [ "$rc" = 0 ] && grep -q '^  Version  *Binary Version Information$' "$work/out"; } ||
   fail "-h: status $rc, $(cat "$work/out")"
+# One version: what the executable prints is the packages' version.
+[ "$product_version" = "$version" ] || fail "product version $product_version, package version $version"
 run "$work/empty" -v
-{ [ "$rc" = 0 ] && [ "$(cat "$work/out")" = "kelvane-plugin version $product_version" ]; } ||
+{ [ "$rc" = 0 ] && [ "$(cat "$work/out")" = "kelvane-plugin version $version" ]; } ||
   fail "-v: status $rc, $(cat "$work/out")"
 run "$work/empty" Version
 [ "$rc" = 0 ] || fail "Version: exit status $rc"
@@ -199,6 +208,7 @@ python3 - "$work/out" "$product_version" <<'PY' || fail "Version: $(cat "$work/o
 import json, re, sys
 rec = json.load(open(sys.argv[1]))
 assert rec["name"] == "kelvane-plugin" and rec["product_version"] == sys.argv[2], rec
+assert rec["file_version"].startswith(sys.argv[2] + "."), rec
 assert re.fullmatch(r"[0-9a-f]{40}", rec["build_sha"]), rec["build_sha"]
 PY
 
@@ -240,8 +250,9 @@ bash "$here/manual_test.sh" "$exe" "$page" "$doc/examples/kelvane_agent_plugin_c
 case $? in 0 | 77) ;; *) fail "the manual page's examples (manual_test.sh)" ;; esac
 
 # The .rpm: the same files with the same modes and owners as the .deb but
-# for the lintian overrides, the same executable, no dependencies (static)
-# and no provides but its own name (rpm adds one with the architecture).
+# for the lintian overrides, the same executable, the packages of the
+# commands as its dependencies (no library: the executable is static) and no
+# provides but its own name (rpm adds one with the architecture).
 machine=$(uname -m)
 [ "$(basename "$rpm")" = "kelvane-plugin-${version}-1.${machine}.rpm" ] || fail "rpm file name: $rpm"
 [ -f "$rpm" ] || {
@@ -255,8 +266,24 @@ rpmq() { rpm -qp --nosignature "$@" "$rpm" 2>/dev/null; }
   fail "rpm name, version, release, arch: $(rpmq --qf '%{NAME} %{VERSION} %{RELEASE} %{ARCH}')"
 [ -n "$(rpmq --qf '%{SUMMARY}')" ] || fail "rpm: no summary"
 [ "$(rpmq --qf '%{DESCRIPTION}' | wc -l)" -gt 3 ] || fail "rpm: no long description"
-rpmq --requires | grep -v '^rpmlib(' >"$work/rpm-requires"
-[ -s "$work/rpm-requires" ] && fail "rpm requires more than rpm itself: $(tr '\n' ' ' <"$work/rpm-requires")"
+rpmq --requires | grep -v '^rpmlib(' | sort >"$work/rpm-requires"
+printf '%s\n' bash coreutils procps-ng util-linux >"$work/want-rpm-requires"
+diff "$work/want-rpm-requires" "$work/rpm-requires" >&2 ||
+  fail "rpm requires other than the packages of the commands it runs (- expected, + packaged)"
+[ "$(rpmq --qf '%{GROUP}')" = Applications/System ] || fail "rpm group: $(rpmq --qf '%{GROUP}')"
+[ "$(rpmq --qf '%{PREFIXES}')" = "(none)" ] || fail "rpm is relocatable: $(rpmq --qf '%{PREFIXES}')"
+[ "$(rpmq --licensefiles)" = /usr/share/doc/kelvane-plugin/copyright ] ||
+  fail "rpm licence files: $(rpmq --licensefiles)"
+# The changelog is packaging/changelog's, entry for entry, newest first.
+rpmq --changelog >"$work/rpm-changelog"
+dpkg-parsechangelog -l "$repo/packaging/changelog" --all -S Version >"$work/want-changelog-versions"
+sed -n 's/^\* .* - \([^ ]*\)-1$/\1/p' "$work/rpm-changelog" >"$work/rpm-changelog-versions"
+diff "$work/want-changelog-versions" "$work/rpm-changelog-versions" >&2 ||
+  fail "rpm changelog entries differ from packaging/changelog (- expected, + packaged)"
+want_head="* $(LC_ALL=C date -u -d "@$(dpkg-parsechangelog -l "$repo/packaging/changelog" -S Timestamp)" '+%a %b %d %Y') $(dpkg-parsechangelog -l "$repo/packaging/changelog" -S Maintainer) - $version-1"
+[ "$(head -n 1 "$work/rpm-changelog")" = "$want_head" ] ||
+  fail "rpm changelog starts '$(head -n 1 "$work/rpm-changelog")', want '$want_head'"
+grep -qiE 'cpack|2010' "$work/rpm-changelog" && fail "rpm changelog has a placeholder entry: $(cat "$work/rpm-changelog")"
 rpmq --provides | grep -vxE "kelvane-plugin(\([a-z0-9_-]+\))? = $version-1" >"$work/rpm-provides"
 [ -s "$work/rpm-provides" ] && fail "rpm provides more than its name: $(tr '\n' ' ' <"$work/rpm-provides")"
 rpmq --qf '[%{FILEMODES:perms} %{FILEUSERNAME}/%{FILEGROUPNAME} %{FILENAMES}\n]' |
@@ -272,6 +299,16 @@ if rpm --root "$rpm_root" --initdb >"$work/rpm.log" 2>&1 &&
   [ "$(rpm --root "$rpm_root" -q kelvane-plugin 2>/dev/null)" = "kelvane-plugin-$version-1.$machine" ] ||
     fail "rpm -q in the scratch root: $(rpm --root "$rpm_root" -q kelvane-plugin 2>&1)"
   cmp -s "$rpm_exe" "$exe" || fail "the .rpm and the .deb carry different executables"
+  # The .rpm's example names wheel, the group of RHEL-family administrators;
+  # otherwise it is the .deb's.
+  rpm_example=$rpm_root/usr/share/doc/kelvane-plugin/examples/kelvane_agent_plugin_cfg.json
+  python3 - "$doc/examples/kelvane_agent_plugin_cfg.json" "$rpm_example" <<'PY' || fail "rpm example configuration: $(cat "$rpm_example")"
+import json, sys
+deb, rpm = (json.load(open(p)) for p in sys.argv[1:3])
+assert deb["adminGroups"] == ["sudo"] and rpm["adminGroups"] == ["wheel"], (deb, rpm)
+deb["adminGroups"] = rpm["adminGroups"]
+assert deb == rpm
+PY
   rm -f "$etc/platform_kelvane_checksum_cfg.json"
   (cd "$work" && PATH="$fixtures/bin:$PATH" HOST_VAR="$fixtures/host" TZ=UTC \
     timeout 30 "$rpm_exe" "$cfg" <"$work/state.req" >"$work/rpm-out" 2>"$work/rpm-err")
@@ -281,6 +318,21 @@ if rpm --root "$rpm_root" --initdb >"$work/rpm.log" 2>&1 &&
     fail "installed from the .rpm: status $rc, $(head -c 400 "$work/rpm-out")"
 else
   fail "rpm --initdb or -i into $rpm_root: $(cat "$work/rpm.log")"
+fi
+
+# Installed without documentation, the package still brings its licence.
+nodoc_root=$work/rpm-nodoc-root
+mkdir -p "$nodoc_root"
+if rpm --root "$nodoc_root" --initdb >"$work/rpm-nodoc.log" 2>&1 &&
+  rpm --root "$nodoc_root" -i --nodeps --nosignature --excludedocs "$rpm" >>"$work/rpm-nodoc.log" 2>&1; then
+  (cd "$nodoc_root" && find . -type f | sed 's|^\./||' | sort) >"$work/nodoc-files"
+  grep -qx usr/share/doc/kelvane-plugin/copyright "$work/nodoc-files" ||
+    fail "rpm -i --excludedocs left out the licence: $(tr '\n' ' ' <"$work/nodoc-files")"
+  grep -qx usr/libexec/kelvane-plugin/kelvane-plugin "$work/nodoc-files" ||
+    fail "rpm -i --excludedocs left out the executable"
+  grep -q README.operators "$work/nodoc-files" && fail "rpm -i --excludedocs installed the guide"
+else
+  fail "rpm -i --excludedocs into $nodoc_root: $(cat "$work/rpm-nodoc.log")"
 fi
 
 finish

@@ -3,7 +3,8 @@
 # request on standard input, stub host commands first on PATH and HOST_VAR on
 # a fixture. Checks change detection across runs (the checksum file beside the
 # configuration), snapshot expiry, a host with no history and no utmp file, an
-# uptime that cannot be measured, and a reader that goes away early.
+# uptime that cannot be measured, a reader that goes away early, and the
+# outputs of RHEL 8's commands.
 # Usage: state_test.sh <kelvane-plugin>
 set -uo pipefail
 exe=$(realpath "$1")
@@ -17,6 +18,7 @@ source "$(dirname "$0")/check_lib.sh"
 # A private copy of the host fixture, so a test can change what it reports.
 cp -r "$fixtures/host" "$work/host"
 cp -r "$fixtures/container" "$work/container"
+cp -r "$fixtures/rhel8" "$work/rhel8"
 # utmp records are laid out as the executable's architecture has them: an
 # arm64 build (ELF machine 0xb7) reads 400-byte records.
 if [ "$(od -An -tx1 -j18 -N2 "$exe" | tr -d ' \n')" = b700 ]; then
@@ -117,6 +119,20 @@ printf 'GET /kelvane HTTP/1.1\r\n\r\n' |
   (cd "$work" && PATH="$fixtures/bin:$PATH" HOST_VAR="$work/container" "$exe" "$cfg" 2>/dev/null
    echo $? >"$work/early.rc") | true
 [ "$(cat "$work/early.rc")" = 0 ] || fail "early close: exit status $(cat "$work/early.rc")"
+
+# RHEL 8's forms: kernel release names longer than last's 16-character host
+# column, cut there by "last reboot -1 -F" and printed whole by "last -w",
+# which shifts the columns of its reboot lines. No utmp file here: the
+# history's user is reported as not logged on.
+rm -f "$checksum"
+run rhel8 rhel8 /kelvane
+[ "$status" = 200 ] || fail "rhel8: status $status"
+check_body rhel8 'd["startupStatus"]["lastBootUpTimeUTC"] == "2024-03-05T08:12:00Z"'
+check_body rhel8 'd["lastLoggedOnUser"]["username"] == "carol" and d["lastLoggedOnUser"]["status"] == "Inactive"'
+: >"$work/rhel8/who_b.txt"
+rm -f "$checksum"
+run rhel8_last_boot rhel8 /kelvane
+check_body rhel8_last_boot 'd["startupStatus"]["lastBootUpTimeUTC"] == "2024-03-05T08:12:44Z"'
 
 if [ "$failures" -gt 0 ]; then
   echo "$failures check(s) failed" >&2

@@ -99,6 +99,25 @@ TEST(MetadataTest, VersionRecordIsCompactAndEscaped) {
       R"("compiled_on":"2026-03-01T10:00:00Z","running_since":"2026-03-02T08:30:00.12+02:00"})");
 }
 
+// The packages, "-v" and the version record's product_version give one
+// version, Major.Minor.Patch; the build number is the file version's fourth
+// part alone.
+TEST(MetadataTest, ShippedDocumentStatesOneProductVersion) {
+  io::StringWriter diag;
+  BuildValues values = EmbeddedBuildValues();
+  auto [md, err] = MakeMetadata(values, Now(), diag);
+  ASSERT_EQ(err, nullptr);
+  const auto& product = md.FixedFileInfo.ProductVersion;
+  const std::string triple = std::to_string(product.Major) + "." + std::to_string(product.Minor) +
+                             "." + std::to_string(product.Patch);
+  EXPECT_EQ(md.StringFileInfo.ProductVersion, triple);
+  EXPECT_EQ(product.Build, 0) << "the product version has no build number";
+  const auto& file = md.FixedFileInfo.FileVersion;
+  EXPECT_EQ(std::to_string(file.Major) + "." + std::to_string(file.Minor) + "." +
+                std::to_string(file.Patch),
+            triple);
+}
+
 TEST(MetadataTest, ProcessMetadataIsMadeOnce) {
   auto [first, err] = GetMetadata();
   auto [second, err2] = GetMetadata();

@@ -27,7 +27,8 @@ struct BashAnswer {
 };
 
 // ExecuteBash answers each command line from `commands`; one not in the
-// table fails as a missing command would ("exit status 127"). GetFileReader
+// table fails as a missing command would ("exit status 127"), and so does a
+// program GetCommandReader does not find in `programs`. GetFileReader
 // opens the text of `files`, or the stream `openFile` gives when it is set; a
 // path in neither fails with ENOENT. Set the tables before the first call;
 // calls may then come from several threads at once. A command line in `held`
@@ -39,6 +40,10 @@ class FakeEnv : public Env {
   std::map<std::string, std::string> files;
   std::function<Stream(const std::string& path)> openFile;
   std::set<std::string> held;
+  // GetCommandReader answers from `programs`, keyed by the program's name
+  // followed by its arguments; the output is returned untrimmed. Its runs
+  // are recorded in `ran` as the words joined by one blank.
+  std::map<std::vector<std::string>, BashAnswer> programs;
   std::string exeDir = "/";
 
   // Every command line run and every path opened, in order. Read them once
@@ -60,8 +65,20 @@ class FakeEnv : public Env {
     return {it->second.output, it->second.err};
   }
   std::pair<Stream, common::exception::Error> GetCommandReader(
-      const std::string&, const std::vector<std::string>&) override {
-    return {common::io::NewStringReader(""), common::exception::MakeError("not faked")};
+      const std::string& name, const std::vector<std::string>& args) override {
+    std::vector<std::string> argv{name};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string line;
+    for (const std::string& a : argv) line += (line.empty() ? "" : " ") + a;
+    {
+      std::lock_guard lock(mu_);
+      ran.push_back(line);
+    }
+    auto it = programs.find(argv);
+    if (it == programs.end()) {
+      return {common::io::NewStringReader(""), common::exception::MakeError("exit status 127")};
+    }
+    return {common::io::NewStringReader(it->second.output), it->second.err};
   }
   std::pair<Stream, common::exception::Error> GetDirectoryFileCount(
       const std::string&, const std::vector<std::vector<std::string>>&) override {

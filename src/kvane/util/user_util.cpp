@@ -5,6 +5,7 @@
 #include "common/pluginUtils/transaction.h"
 #include "common/runtime/logger/registry.h"
 #include "kvane/util/host_paths.h"
+#include "kvane/util/system_groups.h"
 
 namespace kvane::util {
 namespace {
@@ -83,12 +84,23 @@ std::shared_ptr<UserUtil> GetUserUtil(const ::model::KvanePluginConfig& cfg) {
   static std::mutex mu;
   static std::weak_ptr<UserUtil> shared;
   static std::vector<std::string> sharedGroups;
+  static bool sharedFromSystem = false;
   std::lock_guard<std::mutex> lock(mu);
-  if (auto current = shared.lock(); current && sharedGroups == cfg.AdminGroups) return current;
-  auto made = std::make_shared<userUtilImpl>(GetFileUtil(), common::runtime::logger::Get(),
-                                             GroupFilePath(ProcessHostPaths()), cfg.AdminGroups);
+  if (auto current = shared.lock();
+      current && sharedGroups == cfg.AdminGroups && sharedFromSystem == cfg.AdminGroupsFromSystem) {
+    return current;
+  }
+  std::shared_ptr<UserUtil> made;
+  if (cfg.AdminGroupsFromSystem) {
+    made = std::make_shared<systemUserUtilImpl>(common::env::GetEnv(),
+                                                common::runtime::logger::Get(), cfg.AdminGroups);
+  } else {
+    made = std::make_shared<userUtilImpl>(GetFileUtil(), common::runtime::logger::Get(),
+                                          GroupFilePath(ProcessHostPaths()), cfg.AdminGroups);
+  }
   shared = made;
   sharedGroups = cfg.AdminGroups;
+  sharedFromSystem = cfg.AdminGroupsFromSystem;
   return made;
 }
 

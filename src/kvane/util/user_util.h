@@ -69,9 +69,10 @@ bool IsGroupMember(const common::procParser::Data& group, const std::string& nam
 std::unordered_set<std::string> AdminMembers(const common::procParser::Data& group,
                                              const std::vector<std::string>& groups);
 
-// The check of the host (group file under HOST_ETC when set) with cfg's
-// administrator groups. Collectors alive at the same time with the same
-// groups share one check, so the group file is read once per request.
+// The check of the host with cfg's administrator groups: over the group file
+// (under HOST_ETC when set), or over the system's group database when
+// cfg.AdminGroupsFromSystem is set (systemUserUtilImpl). Collectors alive at the same time with the
+// same groups share one check, so the group file is read once per request.
 std::shared_ptr<UserUtil> GetUserUtil(const ::model::KvanePluginConfig& cfg);
 
 }  // namespace kvane::util
