@@ -1,6 +1,7 @@
 #include "msgl/listener.h"
 
 #include <array>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,21 @@ namespace protocol = common::plugin::protocol;
 using common::exception::Error;
 using common::pluginUtils::LogTransactionID;
 using common::runtime::logger::Log;
+
+// The route's answer, or its failure as an error: a handler that runs out of
+// memory (or throws for any other reason) gets the 500 answer like any
+// failed handler, once the unwinding has given back what it held.
+std::pair<std::unique_ptr<protocol::Response>, Error> handleGuarded(protocol::Request& request) {
+  try {
+    return request.Route->Handle(request);
+  } catch (const std::bad_alloc&) {
+    return {nullptr, common::exception::MakeError("out of memory")};
+  } catch (const std::exception& e) {
+    return {nullptr, common::exception::MakeError(e.what())};
+  } catch (...) {
+    return {nullptr, common::exception::MakeError("unknown exception")};
+  }
+}
 
 class kvaneListener : public KvaneListener {
  public:
@@ -56,7 +72,7 @@ class kvaneListener : public KvaneListener {
       return {ctx, err};
     }
 
-    auto [response, handleErr] = request->Route->Handle(*request);
+    auto [response, handleErr] = handleGuarded(*request);
     // A stopped run's answer is not trusted: its commands were cut short.
     // Nothing of it is delivered or committed.
     if (Error stop = common::io::StopError(stopFd_)) {
