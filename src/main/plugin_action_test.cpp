@@ -56,6 +56,11 @@ struct Harness {
   std::chrono::seconds seen_timeout{0}, seen_writer_timeout{0};
   common::io::RunBounds seen_run, seen_writer_run;
   common::io::StringWriter diag;
+  // finish_output: what it returns, and when and how often it was called.
+  size_t dropped = 0;
+  int finished = 0;
+  common::io::Clock::time_point finish_deadline;
+  std::string log_when_finished;
   common::io::StringWriter* log_lines = nullptr;
   std::unique_ptr<logger::loggerImpl> log;
   common::io::StringWriter out;

@@ -37,6 +37,15 @@ std::pair<std::unique_ptr<protocol::Response>, Error> handleGuarded(protocol::Re
 }
 
 class kvaneListener : public KvaneListener {
+  // Writing the answer can run out of memory too; it is then a failed write.
+  Error sendGuarded(protocol::Response& response) {
+    try {
+      return server_->SendResponse(response);
+    } catch (const std::bad_alloc&) {
+      return common::exception::MakeError("out of memory");
+    }
+  }
+
  public:
   kvaneListener(const model::KvanePluginConfig* cfg, common::pluginUtils::PluginIOReader* ior,
                 common::pluginUtils::PluginIOWriter* iow, HandlerMaker makeHandler, Log* log,
@@ -98,7 +107,7 @@ class kvaneListener : public KvaneListener {
     // excerpt as in the error answers and the log.
     response->TransactionID = common::runtime::util::Excerpt(response->TransactionID);
     // A stop that came while writing leaves the state unrecorded as well.
-    if (Error sendErr = server_->SendResponse(*response)) {
+    if (Error sendErr = sendGuarded(*response)) {
       log_->Error(LogTransactionID(), "Unable to fetch Data", "Process method failed: Reason %+v",
                   {protocol::BoundedError(sendErr)});
     } else if (response->AfterDelivery && !common::io::StopError(stopFd_)) {
@@ -143,7 +152,7 @@ class kvaneListener : public KvaneListener {
     log_->Error(LogTransactionID(), "Unable to fetch Data", "Response failure: Status %d",
                 {status});
     response->SetError(status, err);
-    if (Error sendErr = server_->SendResponse(*response)) {
+    if (Error sendErr = sendGuarded(*response)) {
       log_->Error(LogTransactionID(), "Unable to fetch Data", "Response failure: Reason %+v",
                   {protocol::BoundedError(sendErr)});
     }

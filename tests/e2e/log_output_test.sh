@@ -70,6 +70,9 @@ PY
 
 for order in out,err err,out; do
   name=${order/,/-}
+  # A stored report without a time: the period is over, so the state is
+  # logged (at INFO) and sent.
+  echo '{}' >"$work/platform_kelvane_checksum_cfg.json"
   (cd "$work" && PATH="$fixtures/bin:$PATH" HOST_VAR="$work/host" TZ=UTC \
     timeout -s KILL 120 python3 "$work/agent.py" "$order" "$work/$name.out" "$work/$name.err" \
     "$exe" "$work/kelvane_agent_plugin_cfg.json") >"$work/$name.times"

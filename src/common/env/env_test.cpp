@@ -327,14 +327,17 @@ TEST(EnvChildEnvironmentTest, StartupFilesAndExportedFunctionsDoNotRun) {
 TEST(EnvChildEnvironmentTest, ShellTracingDoesNotRunCode) {
   TempDir tmp;
   const std::string marker = tmp.path() + "/traced";
-  const std::vector<std::string> vars = {"SHELLOPTS=xtrace", "PS4=$(touch " + marker + ")",
+  const std::vector<std::string> vars = {"SHELLOPTS=xtrace", "PS4=$(touch " + marker + ")+ ",
                                          "BASH_XTRACEFD=1"};
-  // The control: unfiltered, every bash -c runs the prompt's command.
-  (void)RunWithEnvironmentUnfiltered(vars, "true");
-  ASSERT_TRUE(fs::exists(marker));
+  // The control: unfiltered, every bash -c traces its commands (and, unless
+  // it runs as root, which keeps its own PS4, runs the prompt's command).
+  const std::string traced = RunWithEnvironmentUnfiltered(vars, "echo hi");
+  ASSERT_NE(traced, "hi\n");
+  ASSERT_NE(traced.find("echo hi\n"), std::string::npos) << traced;
   fs::remove(marker);
 
-  EXPECT_EQ(RunWithEnvironment(vars, "echo \"$-|${PS4-unset}\""), "hBc|unset\n");
+  // No tracing, and bash's own PS4 instead of the environment's.
+  EXPECT_EQ(RunWithEnvironment(vars, "echo \"$-|$PS4\""), "hBc|+ \n");
   EXPECT_FALSE(fs::exists(marker));
 }
 

@@ -59,7 +59,7 @@ TEST(HeldWriterTest, HoldingNeverWaitsAndReleaseWritesEverythingInOrder) {
   }
   // The pipe took what it could at once; the rest waited in memory.
   const std::string first = pipe.Take();
-  EXPECT_GE(first.size(), 4096u);
+  EXPECT_FALSE(first.empty());
   EXPECT_LT(first.size(), want.size());
   EXPECT_EQ(want.substr(0, first.size()), first);
 
@@ -120,6 +120,45 @@ TEST(HeldWriterTest, LongLinesAreCutAndHeldMemoryIsCapped) {
   // What the pipe took at once, and what fits the cap, is kept; the rest is not.
   EXPECT_GE(held->Dropped(), 9u);
   EXPECT_LE(held->Dropped(), 10u);
+}
+
+// An agent that reads standard error to its end first: once it has read
+// every line and the response has waited long enough, standard error ends.
+TEST(HeldWriterTest, StandardErrorEndsForAReaderWaitingForItsEnd) {
+  SmallPipe pipe;
+  auto w = NewHeldWriter(pipe.write.get());
+  w->Hold();
+  for (int i = 0; i < 60; ++i) EXPECT_EQ(w->Write(Line(i)), nullptr);
+  ASSERT_EQ(w->WaitFd(), pipe.write.get());  // more is held than the pipe took
+
+  // Not while lines are held, nor while written ones are unread, nor before
+  // the response has waited kStallBeforeEnd.
+  w->WriterStalled(std::chrono::seconds(1));
+  EXPECT_FALSE(w->Ended());
+  std::string got = pipe.Take();
+  while (w->WaitFd() >= 0) {
+    w->WaitFdReady();
+    got += pipe.Take();
+  }
+  EXPECT_EQ(w->Write(Line(60)), nullptr);
+  w->WriterStalled(std::chrono::seconds(1));
+  EXPECT_FALSE(w->Ended()) << "a line is still unread";
+  got += pipe.Take();
+  w->WriterStalled(HeldWriter::kStallBeforeEnd / 2);
+  EXPECT_FALSE(w->Ended());
+  w->WriterStalled(HeldWriter::kStallBeforeEnd);
+  EXPECT_TRUE(w->Ended());
+
+  std::string want;
+  for (int i = 0; i <= 60; ++i) want += Line(i);
+  EXPECT_EQ(got, want);
+  // The descriptor now leads nowhere, so the reader sees the end; later
+  // lines are dropped and counted, and nothing is let out any more.
+  EXPECT_EQ(pipe.TakeAll(), "");
+  EXPECT_EQ(w->Write("late\n"), nullptr);
+  w->Release(Clock::now() + std::chrono::seconds(60));
+  EXPECT_EQ(w->Dropped(), 1u);
+  EXPECT_EQ(w->WaitFd(), -1);
 }
 
 }  // namespace

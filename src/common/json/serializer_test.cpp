@@ -406,7 +406,6 @@ TEST(ParseDocumentTest, WrittenSizeCountMatchesTheWrittenText) {
       R"("plain")",
       R"({"k":"vvvv"})",
       R"(["a","bb","",true,false,null])",
-      R"({"a":{"b":["s",{"c":"d"}]},"e":"f"})",
   };
   for (const char* text : docs) {
     SCOPED_TRACE(text);

@@ -239,8 +239,8 @@ TEST_F(ChecksumTest, DecisionTable) {
     store_->configErr = tc.cfgErr;
     store_->checksumWriteErr = tc.writeErr;
     period_ = tc.period;
-    auto h = tc.hashFails ? Make([](const rm::KelvaneCollection*) {
-      return std::pair<std::string, Error>{"", MakeError("cannot encode")};
+    auto h = tc.hashFails ? Make([](const rm::KelvaneCollection&, const rm::TextSink&) -> Error {
+      return MakeError("cannot encode");
     })
                           : Make();
     auto [send, expired, err, record] = h->ValidateDataChanged(tc.absent ? nullptr : &sample);
