@@ -2,8 +2,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <new>
+
 #include "common/app/cli.h"
 #include "common/io/fd.h"
+#include "common/io/held_writer.h"
 #include "common/io/run_bounds.h"
 #include "common/pluginUtils/io_providers.h"
 #include "common/pluginUtils/transaction.h"
@@ -11,6 +14,7 @@
 #include "common/runtime/util/format.h"
 #include "common/runtime/util/process.h"
 #include "main/plugin_action.h"
+#include "model/config.h"
 
 namespace {
 
@@ -36,16 +40,29 @@ int main(int argc, char** argv) {
   // the write fails instead, is logged, and the exit status stays 0. Children
   // get the default disposition back when they are started.
   ::signal(SIGPIPE, SIG_IGN);
+  const common::io::Clock::time_point start = common::io::Clock::now();
   common::pluginUtils::ReserveStandardDescriptors();
+  // Until the answer is out, standard error takes only what it can without
+  // waiting; the rest waits in memory (common/io/held_writer.h).
+  common::io::HeldWriter& diag = common::io::ProcessStderr();
+  diag.Hold();
   // From here on SIGTERM, SIGINT and SIGHUP end the run in order instead of
   // killing the process on the spot. Without them the default stays.
   if (common::exception::Error err = common::io::CatchStopSignals()) {
-    common::io::WriteAll(STDERR_FILENO, "stop signals not caught: " + err->Message() + "\n", "");
+    (void)diag.Write("stop signals not caught: " + err->Message() + "\n");
   }
   try {
     Run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    // What the run held is given back by now; the line itself is small.
+    (void)diag.Write("run failed: out of memory\n");
   } catch (...) {
     // Nothing may change the exit status the agent relies on.
   }
+  // The action lets the log out itself, bounded by the run's deadline; on
+  // the other paths (help, version, a failure before the run) the default
+  // deadline bounds it.
+  diag.Release(common::io::DeadlineAfter(
+      start, std::chrono::seconds(model::kDefaultRequestTimeoutInSeconds)));
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "common/env/command.h"
+#include "common/io/held_writer.h"
 #include "common/pluginUtils/transaction.h"
 #include "common/runtime/logger/registry.h"
 #include "common/runtime/util/format.h"
@@ -54,8 +55,6 @@ std::chrono::seconds RequestTimeout(const model::KvanePluginConfig& cfg) {
 }
 
 ActionDeps ProcessDeps() {
-  static const std::unique_ptr<common::io::WriteCloser> diag =
-      common::io::NewFdWriter(STDERR_FILENO, false);
   return ActionDeps{
       common::clar::GetServiceInit(),
       common::runtime::util::CommandLine(),
@@ -71,8 +70,13 @@ ActionDeps ProcessDeps() {
       [](const common::io::RunBounds& run, std::chrono::seconds timeout) {
         return std::make_unique<common::pluginUtils::StandardIOWriterImpl>(run, timeout);
       },
-      diag.get(),
+      &common::io::ProcessStderr(),
       common::io::ProcessStopFd(),
+      [](common::io::Clock::time_point deadline) {
+        common::pluginUtils::CloseStandardOutput();
+        common::io::ProcessStderr().Release(deadline);
+        return common::io::ProcessStderr().Dropped();
+      },
   };
 }
 
@@ -113,6 +117,13 @@ Error RunPluginAction(const ActionDeps& deps) {
   if (const int sig = common::io::StopSignal(deps.stop_fd)) {
     log->Error(common::pluginUtils::LogTransactionID(), "Response Failure", "Run stopped by %s",
                {common::io::SignalName(sig)});
+  }
+  if (deps.finish_output) {
+    if (const size_t dropped = deps.finish_output(run.Deadline)) {
+      log->Warn(common::pluginUtils::LogTransactionID(),
+                "%d log lines dropped: standard error took them neither in time nor in memory",
+                {static_cast<unsigned long long>(dropped)});
+    }
   }
   return nullptr;
 }

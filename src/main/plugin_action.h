@@ -69,6 +69,10 @@ struct ActionDeps {
       new_writer;
   common::io::Writer* diag;  // standard error
   int stop_fd;               // the run's stop descriptor (common/io/run_bounds.h), or -1
+  // Called once the listener is done: ends standard output and lets the log
+  // lines held back meanwhile out, waiting for standard error until the given
+  // deadline at most; returns how many log lines were dropped so far.
+  std::function<size_t(common::io::Clock::time_point)> finish_output;
 };
 
 // The process's own collaborators.
@@ -79,6 +83,9 @@ ActionDeps ProcessDeps();
 // runs the listener over the request streams, all of it bounded by the run's
 // deadline (RequestTimeout) and stop descriptor; then the request's
 // identifier becomes the log tag. A run stopped by a signal logs which one.
+// The answer is complete, and standard output closed, before any log line
+// may wait for standard error (finish_output); a last line counts the log
+// lines that standard error did not take by the run's deadline.
 // Failures go to diag or the log: the action always returns no error.
 [[nodiscard]] Error RunPluginAction(const ActionDeps& deps);
 

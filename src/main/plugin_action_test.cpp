@@ -56,6 +56,11 @@ struct Harness {
   std::chrono::seconds seen_timeout{0}, seen_writer_timeout{0};
   common::io::RunBounds seen_run, seen_writer_run;
   common::io::StringWriter diag;
+  // finish_output: what it returns, and when and how often it was called.
+  size_t dropped = 0;
+  int finished = 0;
+  common::io::Clock::time_point finish_deadline;
+  std::string log_when_finished;
   common::io::StringWriter* log_lines = nullptr;
   std::unique_ptr<logger::loggerImpl> log;
   common::io::StringWriter out;
@@ -101,6 +106,12 @@ struct Harness {
         },
         &diag,
         stop_fd,
+        [&](common::io::Clock::time_point deadline) {
+          ++finished;
+          finish_deadline = deadline;
+          log_when_finished = log_lines->str();
+          return dropped;
+        },
     };
     return RunPluginAction(deps);
   }
@@ -267,6 +278,32 @@ TEST_F(PluginActionTest, AStoppedRunSaysWhichSignalStoppedIt) {
 }
 
 // The start-up diagnostics quote the configuration file and its path.
+// The answer is complete before the held log lines are let out, bounded by
+// the run's deadline; the lines standard error did not take are counted last.
+TEST_F(PluginActionTest, OutputIsFinishedOnceAfterTheListenerAndDropsAreCounted) {
+  for (size_t dropped : {size_t{0}, size_t{3}}) {
+    SCOPED_TRACE(dropped);
+    Harness h;
+    h.stored.RequestTimeoutInSeconds = 9;
+    h.listener_err = common::exception::MakeError("no route");
+    h.dropped = dropped;
+    const auto before = common::io::Clock::now();
+    EXPECT_EQ(h.Run({"p"}), nullptr);
+    EXPECT_EQ(h.finished, 1);
+    EXPECT_EQ(h.finish_deadline, h.seen_run.Deadline);
+    EXPECT_GE(h.finish_deadline, before + std::chrono::seconds(9));
+    // Lines of the run are written (held) before, never after the count.
+    EXPECT_NE(h.log_when_finished.find("Error retrieving kelvane data"), std::string::npos)
+        << h.log_when_finished;
+    const std::string after = h.log_lines->str().substr(h.log_when_finished.size());
+    if (dropped == 0) {
+      EXPECT_EQ(after, "");
+    } else {
+      EXPECT_NE(after.find("WARN   3 log lines dropped: "), std::string::npos) << after;
+    }
+  }
+}
+
 TEST_F(PluginActionTest, StartupDiagnosticsAreEscaped) {
   Harness h;
   h.store_err = common::exception::New(

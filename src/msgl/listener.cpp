@@ -1,6 +1,7 @@
 #include "msgl/listener.h"
 
 #include <array>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -36,7 +37,31 @@ std::string browserHeader(const protocol::Headers& headers) {
   return "";
 }
 
+// The route's answer, or its failure as an error: a handler that runs out of
+// memory (or throws for any other reason) gets the 500 answer like any
+// failed handler, once the unwinding has given back what it held.
+std::pair<std::unique_ptr<protocol::Response>, Error> handleGuarded(protocol::Request& request) {
+  try {
+    return request.Route->Handle(request);
+  } catch (const std::bad_alloc&) {
+    return {nullptr, common::exception::MakeError("out of memory")};
+  } catch (const std::exception& e) {
+    return {nullptr, common::exception::MakeError(e.what())};
+  } catch (...) {
+    return {nullptr, common::exception::MakeError("unknown exception")};
+  }
+}
+
 class kvaneListener : public KvaneListener {
+  // Writing the answer can run out of memory too; it is then a failed write.
+  Error sendGuarded(protocol::Response& response) {
+    try {
+      return server_->SendResponse(response);
+    } catch (const std::bad_alloc&) {
+      return common::exception::MakeError("out of memory");
+    }
+  }
+
  public:
   kvaneListener(const model::KvanePluginConfig* cfg, common::pluginUtils::PluginIOReader* ior,
                 common::pluginUtils::PluginIOWriter* iow, HandlerMaker makeHandler, Log* log,
@@ -86,7 +111,7 @@ class kvaneListener : public KvaneListener {
       return {ctx, err};
     }
 
-    auto [response, handleErr] = request->Route->Handle(*request);
+    auto [response, handleErr] = handleGuarded(*request);
     // A stopped run's answer is not trusted: its commands were cut short.
     // Nothing of it is delivered or committed.
     // An answer whose work is already done (a configuration renamed into
@@ -112,7 +137,7 @@ class kvaneListener : public KvaneListener {
     // the response commits (the state recorded as reported) waits until the
     // agent has it whole: after a failed write the next run reports again.
     // A stop that came while writing leaves the state unrecorded as well.
-    if (Error sendErr = server_->SendResponse(*response)) {
+    if (Error sendErr = sendGuarded(*response)) {
       log_->Error(LogTransactionID(), "Unable to fetch Data", "Process method failed: Reason %+v",
                   {protocol::BoundedError(sendErr)});
     } else if (response->AfterDelivery && !common::io::StopError(stopFd_)) {
@@ -157,7 +182,7 @@ class kvaneListener : public KvaneListener {
     log_->Error(LogTransactionID(), "Unable to fetch Data", "Response failure: Status %d",
                 {status});
     response->SetError(status, err);
-    if (Error sendErr = server_->SendResponse(*response)) {
+    if (Error sendErr = sendGuarded(*response)) {
       log_->Error(LogTransactionID(), "Unable to fetch Data", "Response failure: Reason %+v",
                   {protocol::BoundedError(sendErr)});
     }

@@ -1,8 +1,11 @@
 #include "msgl/listener.h"
 
 #include <gtest/gtest.h>
+
 #include <sys/socket.h>
 #include <unistd.h>
+#include <new>
+#include <stdexcept>
 
 #include <csignal>
 
@@ -321,6 +324,31 @@ TEST_F(ListenerTest, HandlerFailuresAreAnswered500) {
                   "X-Request-Id: 8\r\n"
                   "\r\n" +
                   Sprintf("%+v", {c.fail}));
+  }
+}
+
+// A handler that runs out of memory, or throws anything else, is answered
+// like a failed one instead of taking the process down with no answer.
+TEST_F(ListenerTest, AThrowingHandlerIsAnswered500) {
+  struct Case {
+    const char* name;
+    std::function<void()> thrower;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"out of memory", [] { throw std::bad_alloc(); }, "out of memory"},
+      {"other", [] { throw std::runtime_error("broken"); }, "broken"},
+      {"not an exception", [] { throw 7; }, "unknown exception"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    out_.str().clear();
+    configure_ = [&](FakeHandler& h) { h.on_handle = c.thrower; };
+    auto [ctx, err] = Run("GET /kelvane HTTP/1.1\r\nX-Request-Id: 9\r\n\r\n");
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(err->Message(), c.message);
+    EXPECT_EQ(ctx.TransactionID, "9");
+    EXPECT_TRUE(out_.str().starts_with("HTTP/1.1 500 Internal Server Error\r\n")) << out_.str();
   }
 }
 

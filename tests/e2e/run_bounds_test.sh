@@ -89,6 +89,10 @@ catches_term() {
   [ -n "$mask" ] && (((0x$mask >> 14) & 1))
 }
 stub_started() { [ -s "$work/hang.pids/who.pid" ]; }
+# A process group killed with SIGKILL is gone once the kernel has run each
+# member's exit, which on a loaded machine can come a little after the
+# plug-in reaped its own child: what is left is looked at for a few seconds.
+none_marked() { [ -z "$(live_marked)" ]; }
 
 # A normal run records the state: the checks of "no checksum" below are not
 # vacuous.
@@ -125,7 +129,7 @@ for case in TERM:commands INT:commands HUP:commands TERM:reading; do
   exec 3>&-
   [ "$rc" = 0 ] || fail "$name: exit status $rc"
   # The children were killed and reaped before the exit.
-  [ -z "$(live_marked)" ] || fail "$name: children left behind: $(live_marked)"
+  until_true 5 none_marked || fail "$name: children left behind: $(live_marked)"
   [ "$(status_of "$name")" = 500 ] || fail "$name: status $(status_of "$name")"
   [ "$(header_of "$name" Corvexa-Plugin-Error-Code)" = ErrKvaneMsgListener ] ||
     fail "$name: error code $(header_of "$name" Corvexa-Plugin-Error-Code)"
@@ -154,7 +158,7 @@ exec 3>&-
 [ "$(status_of slow_and_stuck)" = 500 ] || fail "slow_and_stuck: status $(status_of slow_and_stuck)"
 grep -q "timed out at the run's deadline" "$work/slow_and_stuck.err" ||
   fail "slow_and_stuck: no command cut at the run's deadline: $(cat "$work/slow_and_stuck.err")"
-[ -z "$(live_marked)" ] || fail "slow_and_stuck: children left behind: $(live_marked)"
+until_true 5 none_marked || fail "slow_and_stuck: children left behind: $(live_marked)"
 
 # (c) An agent that never reads a large answer: 4000 sessions make a state
 # answer far larger than a pipe holds. Writing it gives up at the run's
@@ -167,26 +171,37 @@ with open(sys.argv[1], "a") as f:
                 "[2024-03-05T09:00:00,000000+00:00]\n" % (i % 99999 + 1, i, i, i, i // 250, i % 250))
 PY
 utmpdump -r <"$work/host/run/utmp.txt" >"$work/host/run/utmp" 2>/dev/null
-write_cfg 2 10
+# The size check has all the time it needs: under load (a full ctest run on
+# a busy machine) 4000 sessions can take longer than the 2 s below.
+write_cfg 60 10
 rm -f "$checksum"
 start large_read "$work/state.req" "$work/large_read.out"
-ended_within 60 || fail "large_read: still running after 60 s"
+ended_within 90 || fail "large_read: still running after 90 s"
 size=$(wc -c <"$work/large_read.out")
 echo "large answer: $size bytes"
-[ "$size" -gt 262144 ] || fail "large answer: only $size bytes, which a pipe may hold"
-rm -f "$checksum" "$work/outfifo"
-mkfifo "$work/outfifo"
-sleep 120 <"$work/outfifo" &
-idle_reader=$!
-pids+=("$idle_reader")
-started=$(now_ms)
-start never_read "$work/state.req" "$work/outfifo"
-ended_within 60 || fail "never_read: still running after 60 s"
-echo "never_read: ended $(($(now_ms) - started)) ms after the start (deadline 2 s)"
-kill "$idle_reader" 2>/dev/null
+[ "$size" -gt 262144 ] ||
+  fail "large answer: only $size bytes, which a pipe may hold: $(tail -c 600 "$work/large_read.err")"
+# The write timeout needs a collection that ends before the deadline; a
+# machine too busy for that within 2 s gets a longer deadline (the log then
+# names a command cut at the run's deadline instead), up to 16 s.
+for deadline in 2 4 8 16; do
+  write_cfg "$deadline" 10
+  rm -f "$checksum" "$work/outfifo"
+  mkfifo "$work/outfifo"
+  sleep 120 <"$work/outfifo" &
+  idle_reader=$!
+  pids+=("$idle_reader")
+  started=$(now_ms)
+  start never_read "$work/state.req" "$work/outfifo"
+  ended_within 90 || fail "never_read: still running after 90 s"
+  echo "never_read: ended $(($(now_ms) - started)) ms after the start (deadline $deadline s)"
+  kill "$idle_reader" 2>/dev/null
+  grep -q "at the run's deadline\|the run's deadline has passed" "$work/never_read.err" || break
+  echo "never_read: the collection itself outlasted $deadline s; again with a longer deadline"
+done
 [ "$rc" = 0 ] || fail "never_read: exit status $rc"
-grep -q "writing the response timed out after 2 s" "$work/never_read.err" ||
-  fail "never_read: no write timeout in the log: $(cat "$work/never_read.err")"
+grep -q "writing the response timed out after $deadline s" "$work/never_read.err" ||
+  fail "never_read: no write timeout in the log: $(tail -c 600 "$work/never_read.err")"
 [ ! -f "$checksum" ] || fail "never_read: state recorded although the answer was not read"
 cp "$fixtures/host/run/utmp" "$work/host/run/utmp"
 

@@ -1,5 +1,6 @@
 #include "common/env/child_environment.h"
 
+#include <array>
 #include <string_view>
 
 extern char** environ;
@@ -9,27 +10,66 @@ namespace {
 
 constexpr std::string_view kLocale = "LC_ALL=C.UTF-8";
 
+// Every variable bash (or sh) acts on at start-up or while it runs a -c
+// command line to run code, trace, or change how words, globs and cd are
+// read: the command lines the collectors run mean the same under any
+// environment the agent was started with.
+constexpr std::array<std::string_view, 24> kShellVariables = {
+    "BASH_ENV",      "ENV",        "SHELLOPTS", "BASHOPTS",   "PS0",
+    "PS1",           "PS2",        "PS3",       "PS4",        "PROMPT_COMMAND",
+    "BASH_XTRACEFD", "GLOBIGNORE", "CDPATH",    "IFS",        "POSIXLY_CORRECT",
+    "BASH_COMPAT",   "EXECIGNORE", "FIGNORE",   "TIMEFORMAT", "BASH_LOADABLES_PATH",
+    "BASH_ARGV0",    "INPUTRC",    "TMOUT",     "GLOBSORT",
+};
+
 std::string_view NameOf(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
 // Whether the entry's variable is one a child never gets from this process.
 bool Dropped(std::string_view entry) {
   std::string_view name = NameOf(entry);
-  // bash reads BASH_ENV before a -c command line, sh reads ENV, and bash
-  // defines a function from every BASH_FUNC_<name>%% it finds, which can
-  // stand in for the very commands the collectors run. LC_ALL is replaced
-  // below; LANGUAGE would translate messages whatever LC_ALL says.
-  return name == "BASH_ENV" || name == "ENV" || name.starts_with("BASH_FUNC_") ||
-         name == "LC_ALL" || name == "LANGUAGE";
+  // bash defines a function from every BASH_FUNC_<name>%% it finds, which
+  // can stand in for the very commands the collectors run. The dynamic
+  // loader runs the code LD_PRELOAD and LD_AUDIT name in every child. LC_ALL
+  // is replaced below; LANGUAGE would translate messages whatever LC_ALL
+  // says; PATH is rebuilt.
+  if (name.starts_with("BASH_FUNC_")) return true;
+  for (std::string_view shell : kShellVariables) {
+    if (name == shell) return true;
+  }
+  return name == "LD_PRELOAD" || name == "LD_AUDIT" || name == "LC_ALL" || name == "LANGUAGE" ||
+         name == "PATH";
 }
 
 }  // namespace
 
+std::string ChildSearchPath(const char* path) {
+  std::string kept;
+  std::string_view rest = path == nullptr ? std::string_view() : std::string_view(path);
+  while (!rest.empty()) {
+    const size_t colon = rest.find(':');
+    const std::string_view dir = rest.substr(0, colon);
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    // An empty or relative entry is looked up from the working directory,
+    // which belongs to whoever started the agent, not to the host.
+    if (!dir.starts_with('/')) continue;
+    if (!kept.empty()) kept += ':';
+    kept += dir;
+  }
+  return kept.empty() ? std::string(kDefaultSearchPath) : kept;
+}
+
 ChildEnvironment::ChildEnvironment(const char* const* env) {
+  const char* path = nullptr;
   if (env != nullptr) {
     for (const char* const* entry = env; *entry != nullptr; ++entry) {
-      if (!Dropped(*entry)) entries_.emplace_back(*entry);
+      std::string_view view(*entry);
+      // The first PATH is the one a shell or getenv would take.
+      if (path == nullptr && view.starts_with("PATH=")) path = *entry + 5;
+      if (!Dropped(view)) entries_.emplace_back(*entry);
     }
   }
+  searchPath_ = ChildSearchPath(path);
+  entries_.emplace_back("PATH=" + searchPath_);
   entries_.emplace_back(kLocale);
   pointers_.reserve(entries_.size() + 1);
   for (std::string& entry : entries_) pointers_.push_back(entry.data());

@@ -18,6 +18,9 @@ std::vector<std::string> Built(const std::vector<const char*>& entries) {
   return out;
 }
 
+constexpr const char* kDefaultPath =
+    "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
 TEST(ChildEnvironmentTest, DropsStartupCodeAndTranslationKeepsTheRest) {
   struct Case {
     const char* name;
@@ -25,30 +28,89 @@ TEST(ChildEnvironmentTest, DropsStartupCodeAndTranslationKeepsTheRest) {
     std::vector<std::string> want;
   };
   const Case cases[] = {
-      {"empty", {}, {"LC_ALL=C.UTF-8"}},
+      {"empty", {}, {kDefaultPath, "LC_ALL=C.UTF-8"}},
       {"order kept",
-       {"PATH=/x/bin:/usr/bin", "HOME=/root", "HOST_VAR=/fixture", "TZ=UTC"},
-       {"PATH=/x/bin:/usr/bin", "HOME=/root", "HOST_VAR=/fixture", "TZ=UTC", "LC_ALL=C.UTF-8"}},
+       {"HOME=/root", "PATH=/x/bin:/usr/bin", "HOST_VAR=/fixture", "TZ=UTC"},
+       {"HOME=/root", "HOST_VAR=/fixture", "TZ=UTC", "PATH=/x/bin:/usr/bin", "LC_ALL=C.UTF-8"}},
       {"startup files",
        {"BASH_ENV=/tmp/rc", "A=1", "ENV=/tmp/shrc", "BASH_ENV="},
-       {"A=1", "LC_ALL=C.UTF-8"}},
+       {"A=1", kDefaultPath, "LC_ALL=C.UTF-8"}},
       {"exported functions",
        {"BASH_FUNC_who%%=() {  echo fake\n}", "BASH_FUNC_last()=() { :; }", "B=2"},
-       {"B=2", "LC_ALL=C.UTF-8"}},
+       {"B=2", kDefaultPath, "LC_ALL=C.UTF-8"}},
+      // Each of these makes bash run or trace code, or read the command line
+      // another way, before or while it runs the -c line.
+      {"shell start-up and tracing",
+       {"SHELLOPTS=xtrace",
+        "BASHOPTS=extglob",
+        "PS4=$(touch /tmp/x)",
+        "PS0=a",
+        "PS1=b",
+        "PS2=c",
+        "PS3=d",
+        "PROMPT_COMMAND=id",
+        "BASH_XTRACEFD=1",
+        "GLOBIGNORE=*",
+        "CDPATH=/tmp",
+        "IFS=/",
+        "POSIXLY_CORRECT=1",
+        "BASH_COMPAT=31",
+        "EXECIGNORE=*",
+        "FIGNORE=x",
+        "TIMEFORMAT=%R",
+        "BASH_LOADABLES_PATH=/tmp",
+        "BASH_ARGV0=x",
+        "INPUTRC=/tmp/i",
+        "TMOUT=1",
+        "GLOBSORT=name",
+        "LD_PRELOAD=/tmp/x.so",
+        "LD_AUDIT=/tmp/a.so",
+        "C=3"},
+       {"C=3", kDefaultPath, "LC_ALL=C.UTF-8"}},
       {"locale",
        {"LANG=de_DE.UTF-8", "LC_ALL=de_DE.UTF-8", "LANGUAGE=de:fr", "LC_TIME=de_DE.UTF-8"},
-       {"LANG=de_DE.UTF-8", "LC_TIME=de_DE.UTF-8", "LC_ALL=C.UTF-8"}},
+       {"LANG=de_DE.UTF-8", "LC_TIME=de_DE.UTF-8", kDefaultPath, "LC_ALL=C.UTF-8"}},
       // Only the name decides, and only the whole name (or the function prefix).
       {"look-alikes kept",
        {"ENVIRONMENT=prod", "MY_ENV=1", "BASH_ENVX=1", "BASH_FUNCTIONS=3", "X=BASH_ENV=/tmp/rc",
-        "LC_ALLX=1", "LANGUAGES=en"},
+        "LC_ALLX=1", "LANGUAGES=en", "PS44=1", "MYPATH=.", "LD_LIBRARY_PATH=/opt/lib"},
        {"ENVIRONMENT=prod", "MY_ENV=1", "BASH_ENVX=1", "BASH_FUNCTIONS=3", "X=BASH_ENV=/tmp/rc",
-        "LC_ALLX=1", "LANGUAGES=en", "LC_ALL=C.UTF-8"}},
-      {"entry without a value", {"BASH_ENV", "KEEP"}, {"KEEP", "LC_ALL=C.UTF-8"}},
+        "LC_ALLX=1", "LANGUAGES=en", "PS44=1", "MYPATH=.", "LD_LIBRARY_PATH=/opt/lib", kDefaultPath,
+        "LC_ALL=C.UTF-8"}},
+      {"entry without a value", {"BASH_ENV", "KEEP"}, {"KEEP", kDefaultPath, "LC_ALL=C.UTF-8"}},
+      {"first PATH wins, once", {"PATH=/a", "PATH=/b"}, {"PATH=/a", "LC_ALL=C.UTF-8"}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Built(c.in), c.want) << c.name;
   }
+}
+
+// An empty entry, ".", or any relative one names the working directory: a
+// ./bash there would run instead of the host's.
+TEST(ChildEnvironmentTest, SearchPathNeverNamesTheWorkingDirectory) {
+  struct Case {
+    const char* in;  // nullptr: PATH unset
+    std::string want;
+  };
+  const std::string def = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+  const Case cases[] = {
+      {nullptr, def},
+      {"", def},
+      {":", def},
+      {".", def},
+      {"bin:./x", def},
+      {"/usr/bin", "/usr/bin"},
+      {"/opt/bin::/usr/bin", "/opt/bin:/usr/bin"},
+      {":/usr/bin", "/usr/bin"},
+      {"/usr/bin:", "/usr/bin"},
+      {"/usr/bin:.:bin:/bin", "/usr/bin:/bin"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ChildSearchPath(c.in), c.want) << (c.in ? c.in : "(unset)");
+  }
+  std::vector<const char*> env = {"PATH=", nullptr};
+  ChildEnvironment child(env.data());
+  EXPECT_EQ(child.SearchPath(), def);
 }
 
 TEST(ChildEnvironmentTest, ProcessEnvironmentIsBuiltOnce) {

@@ -142,11 +142,47 @@ struct ChildSetup {
   const char* file;
   char* const* argv;
   char* const* envp;
+  const char* searchPath;  // the children's PATH, not this process's
   int outFd;
   int errFd;
   pid_t parent;
   int error;  // errno of the step that failed, written by the child
 };
+
+// execvp's search, made through the children's own PATH: the C library's
+// would read this process's PATH, where an empty value or entry means the
+// working directory. Returns only when nothing could be run, errno telling
+// why.
+__attribute__((no_sanitize_address)) void ExecSearch(const ChildSetup& setup) {
+  if (std::strchr(setup.file, '/') != nullptr) {
+    ::execve(setup.file, setup.argv, setup.envp);
+    return;
+  }
+  char candidate[PATH_MAX];
+  const size_t fileLen = std::strlen(setup.file);
+  bool denied = false;
+  for (const char* dir = setup.searchPath;;) {
+    const char* end = ::strchrnul(dir, ':');
+    const size_t dirLen = static_cast<size_t>(end - dir);
+    if (dirLen + fileLen + 2 <= sizeof candidate) {
+      std::memcpy(candidate, dir, dirLen);
+      candidate[dirLen] = '/';
+      std::memcpy(candidate + dirLen + 1, setup.file, fileLen + 1);
+      ::execve(candidate, setup.argv, setup.envp);
+      // As execvp: a missing or unusable entry moves on, anything else
+      // (the program exists but cannot run) ends the search.
+      if (errno == EACCES) {
+        denied = true;
+      } else if (errno != ENOENT && errno != ENOTDIR && errno != ESTALE && errno != ENODEV &&
+                 errno != ETIMEDOUT) {
+        return;
+      }
+    }
+    if (*end == '\0') break;
+    dir = end + 1;
+  }
+  errno = denied ? EACCES : ENOENT;
+}
 
 // The child between clone and exec. It runs on its own stack in this
 // process's memory while the calling thread waits (CLONE_VFORK), so it
@@ -189,7 +225,7 @@ __attribute__((no_sanitize_address)) int ChildMain(void* arg) {
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
   }
-  ::execvpe(setup.file, setup.argv, setup.envp);
+  ExecSearch(setup);
 failed:
   setup.error = errno != 0 ? errno : ENOEXEC;
   ::_exit(127);
@@ -202,8 +238,8 @@ failed:
 // way posix_spawn makes it: clone with CLONE_VM | CLONE_VFORK onto a stack of
 // its own. No memory is copied, the calling thread sleeps until exec (or the
 // child's failure) and the child can hand back its errno in shared memory.
-int Spawn(const char* file, char* const* argv, char* const* envp, int outFd, int errFd, size_t argc,
-          pid_t& pid) {
+int Spawn(const char* file, char* const* argv, char* const* envp, const char* searchPath, int outFd,
+          int errFd, size_t argc, pid_t& pid) {
   // Room for exec's search through PATH, which builds each candidate path
   // and, for a script without #!, a new argument vector on the stack.
   const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
@@ -213,7 +249,7 @@ int Spawn(const char* file, char* const* argv, char* const* envp, int outFd, int
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
   if (stack == MAP_FAILED) return errno;
 
-  ChildSetup setup{file, argv, envp, outFd, errFd, ::getpid(), 0};
+  ChildSetup setup{file, argv, envp, searchPath, outFd, errFd, ::getpid(), 0};
   // While the child shares this thread's memory no handler may run in it;
   // it starts with every signal blocked and clears the mask just before exec.
   sigset_t all, previous;
@@ -396,8 +432,8 @@ class ProcessCommand : public Command {
     argv.push_back(nullptr);
 
     pid_t pid = -1;
-    int rc = Spawn(name_.c_str(), argv.data(), env_->Envp(), outWrite.get(), errWrite.get(),
-                   argv.size(), pid);
+    int rc = Spawn(name_.c_str(), argv.data(), env_->Envp(), env_->SearchPath(), outWrite.get(),
+                   errWrite.get(), argv.size(), pid);
     // Only the child keeps the write ends; without closing ours the reads
     // below would never see the end of the output.
     outWrite.reset();

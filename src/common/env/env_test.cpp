@@ -128,14 +128,12 @@ TEST(EnvCommandTest, MissingBashIsAStartError) {
     GTEST_SKIP() << "user-mode emulation starts a child that exits 127 where the kernel refuses "
                     "the exec, so no start error can be seen";
   }
-  // Children's environment is taken once per process; take it before PATH
-  // changes here, as start-up would, so later tests keep the real PATH.
-  ProcessChildEnvironment();
-  const char* saved = std::getenv("PATH");
-  std::string path = saved ? saved : "";
-  ASSERT_EQ(::setenv("PATH", "/kelvane-nowhere", 1), 0);
-  auto [out, err] = GetEnv()->ExecuteBash("echo hi");
-  ::setenv("PATH", path.c_str(), 1);
+  // Programs are looked for through the children's PATH, whatever this
+  // process's own says.
+  const char* entries[] = {"PATH=/kelvane-nowhere", nullptr};
+  auto child = std::make_shared<const ChildEnvironment>(entries);
+  std::string out, errText;
+  Error err = NewProcessCommand("bash", {"-c", "echo hi"}, child)->Run(out, errText);
   EXPECT_EQ(out, "");
   ASSERT_NE(err, nullptr);
   EXPECT_NE(err->Message().find("bash"), std::string::npos) << err->Message();
@@ -326,6 +324,43 @@ TEST(EnvChildEnvironmentTest, StartupFilesAndExportedFunctionsDoNotRun) {
   EXPECT_FALSE(fs::exists(marker));
 }
 
+TEST(EnvChildEnvironmentTest, ShellTracingDoesNotRunCode) {
+  TempDir tmp;
+  const std::string marker = tmp.path() + "/traced";
+  const std::vector<std::string> vars = {"SHELLOPTS=xtrace", "PS4=$(touch " + marker + ")+ ",
+                                         "BASH_XTRACEFD=1"};
+  // The control: unfiltered, every bash -c traces its commands (and, unless
+  // it runs as root, which keeps its own PS4, runs the prompt's command).
+  const std::string traced = RunWithEnvironmentUnfiltered(vars, "echo hi");
+  ASSERT_NE(traced, "hi\n");
+  ASSERT_NE(traced.find("echo hi\n"), std::string::npos) << traced;
+  fs::remove(marker);
+
+  // No tracing, and bash's own PS4 instead of the environment's.
+  EXPECT_EQ(RunWithEnvironment(vars, "echo \"$-|$PS4\""), "hBc|+ \n");
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+// With no PATH (or an empty one) a bash in the working directory must not
+// stand in for the host's.
+TEST(EnvChildEnvironmentTest, EmptyPathNeverRunsFromTheWorkingDirectory) {
+  TempDir tmp;
+  const std::string fake = tmp.path() + "/bash";
+  std::ofstream(fake) << "#!/bin/sh\necho fake\n";
+  fs::permissions(fake, fs::perms::owner_all);
+  const fs::path saved = fs::current_path();
+  fs::current_path(tmp.path());
+  for (const char* path : {"PATH=", "PATH=.", "PATH=:"}) {
+    const char* entries[] = {path, nullptr};
+    auto child = std::make_shared<const ChildEnvironment>(entries);
+    std::string out, errText;
+    Error err = NewProcessCommand("bash", {"-c", "echo real"}, child)->Run(out, errText);
+    EXPECT_EQ(err, nullptr) << path << ": " << err->Message();
+    EXPECT_EQ(out, "real\n") << path;
+  }
+  fs::current_path(saved);
+}
+
 TEST(EnvChildEnvironmentTest, ChildrenRunUntranslated) {
   EXPECT_EQ(RunWithEnvironment({"LANG=de_DE.UTF-8", "LC_ALL=de_DE.UTF-8", "LANGUAGE=de:fr"},
                                "echo \"$LC_ALL|${LANGUAGE-unset}|$LANG\""),
@@ -334,7 +369,7 @@ TEST(EnvChildEnvironmentTest, ChildrenRunUntranslated) {
 
 TEST(EnvChildEnvironmentTest, BothOperationsUseTheProcessChildrensEnvironment) {
   const char* path = std::getenv("PATH");
-  const std::string want = std::string("C.UTF-8|") + (path ? path : "");
+  const std::string want = std::string("C.UTF-8|") + ChildSearchPath(path);
   EXPECT_EQ(GetEnv()->ExecuteBash("echo \"$LC_ALL|$PATH\"").first, want);
   auto [stream, err] = GetEnv()->GetCommandReader("printenv", {"LC_ALL"});
   ASSERT_EQ(err, nullptr);
@@ -696,6 +731,23 @@ TEST(EnvLimitsTest, GrandchildHoldingThePipesDoesNotHoldTheRun) {
     EXPECT_TRUE(GoneWithin([&] { return !LiveProcess(grandchild); }));
     KillIfAlive(grandchild);
   }
+}
+
+// A grandchild in a session of its own escapes the kill of the child's
+// group and keeps the pipes open. Once the child has ended, what is left in
+// the pipes is taken without waiting for that grandchild: the run is over
+// while it still sleeps.
+TEST(EnvLimitsTest, GrandchildOutsideTheGroupDoesNotHoldTheRun) {
+  ScopedLimits limits(30);
+  TempDir tmp;
+  PidRun run = RunWritingPid(tmp, "setsid sleep 6 & echo $! > F; sleep 0.3; echo hi");
+  const pid_t grandchild = run.pid;
+  ASSERT_GT(grandchild, 0);
+  const bool stillSleeping = LiveProcess(grandchild).has_value();
+  KillIfAlive(grandchild);
+  EXPECT_EQ(run.err, nullptr) << run.err->Message();
+  EXPECT_EQ(run.out, "hi");
+  EXPECT_TRUE(stillSleeping) << "the run waited for the grandchild to end";
 }
 
 TEST(EnvLimitsTest, ChildDiesWithThisProcess) {

@@ -8,33 +8,51 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 
 namespace common::io {
 namespace {
 
 enum class Kind { kUnknown, kSocket, kPlain, kPipeLike };
 
+constexpr int kStallCheckMillis = 50;
+
 class RunWriter : public Writer {
  public:
-  RunWriter(int fd, const RunBounds& bounds, std::string timeoutMessage)
-      : fd_(fd), bounds_(bounds), timeoutMessage_(std::move(timeoutMessage)) {}
+  RunWriter(int fd, const RunBounds& bounds, std::string timeoutMessage, WaitCompanion* companion)
+      : fd_(fd),
+        bounds_(bounds),
+        timeoutMessage_(std::move(timeoutMessage)),
+        companion_(companion) {}
 
   Error Write(std::string_view data) override {
     if (err_) return err_;
     if (kind_ == Kind::kUnknown) kind_ = KindOf(fd_);
+    std::optional<Clock::time_point> noRoomSince;
     while (!data.empty()) {
-      const int wait = PollMillis(bounds_.Deadline, Clock::now());
-      pollfd p[2] = {{fd_, POLLOUT, 0}, {bounds_.StopFd, POLLIN, 0}};
-      const int ready = ::poll(p, bounds_.StopFd >= 0 ? 2 : 1, wait);
+      const Clock::time_point now = Clock::now();
+      int wait = PollMillis(bounds_.Deadline, now);
+      const int side = companion_ ? companion_->WaitFd() : -1;
+      if (companion_) {
+        if (noRoomSince) companion_->WriterStalled(now - *noRoomSince);
+        // Look again every little while, so the companion hears how long
+        // the stall has lasted.
+        if (wait < 0 || wait > kStallCheckMillis) wait = kStallCheckMillis;
+      }
+      // poll skips the entries whose descriptor is -1.
+      pollfd p[3] = {{fd_, POLLOUT, 0}, {bounds_.StopFd, POLLIN, 0}, {side, POLLOUT, 0}};
+      const int ready = ::poll(p, 3, wait);
       if (ready < 0) {
         if (errno == EINTR) continue;
         return Fail(exception::MakeOsError("poll", "", errno));
       }
+      if (p[2].revents != 0) companion_->WaitFdReady();
       if (p[0].revents == 0) {
+        if (!noRoomSince) noRoomSince = now;
         // No room: the stop or the deadline ends the wait; otherwise poll
         // woke early and the loop waits again for what is left.
         if (Error stop = StopError(bounds_.StopFd)) return Fail(std::move(stop));
-        if (wait == 0 || PollMillis(bounds_.Deadline, Clock::now()) == 0) {
+        if (PollMillis(bounds_.Deadline, Clock::now()) == 0) {
           return Fail(exception::MakeError(timeoutMessage_));
         }
         continue;
@@ -46,6 +64,7 @@ class RunWriter : public Writer {
         return Fail(exception::MakeOsError("write", "", errno));
       }
       data.remove_prefix(static_cast<size_t>(n));
+      noRoomSince.reset();
     }
     return nullptr;
   }
@@ -78,14 +97,16 @@ class RunWriter : public Writer {
   int fd_;
   RunBounds bounds_;
   std::string timeoutMessage_;
+  WaitCompanion* companion_;
   Kind kind_ = Kind::kUnknown;
   Error err_;
 };
 
 }  // namespace
 
-std::unique_ptr<Writer> NewRunWriter(int fd, const RunBounds& bounds, std::string timeoutMessage) {
-  return std::make_unique<RunWriter>(fd, bounds, std::move(timeoutMessage));
+std::unique_ptr<Writer> NewRunWriter(int fd, const RunBounds& bounds, std::string timeoutMessage,
+                                     WaitCompanion* companion) {
+  return std::make_unique<RunWriter>(fd, bounds, std::move(timeoutMessage), companion);
 }
 
 }  // namespace common::io

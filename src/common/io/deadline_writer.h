@@ -21,6 +21,23 @@ namespace common::io {
 // pipe, a terminal) at most PIPE_BUF bytes per write once poll reports room,
 // which a pipe then takes without blocking. The descriptor is not owned and
 // never closed. The first failure sticks.
-std::unique_ptr<Writer> NewRunWriter(int fd, const RunBounds& bounds, std::string timeoutMessage);
+//
+// With a companion, the time spent waiting for room also serves another
+// descriptor (standard error): whenever the companion has something to
+// write, the wait includes its descriptor, and the companion is told when it
+// may write and for how long this one has had no room.
+class WaitCompanion {
+ public:
+  virtual ~WaitCompanion() = default;
+  // The descriptor to wait for room on, or -1 while there is nothing to write.
+  virtual int WaitFd() = 0;
+  // The descriptor has room (or an error): write what it takes at once.
+  virtual void WaitFdReady() = 0;
+  // The writer has had no room for stalled; called every little while as
+  // long as that lasts.
+  virtual void WriterStalled(Clock::duration stalled) = 0;
+};
+std::unique_ptr<Writer> NewRunWriter(int fd, const RunBounds& bounds, std::string timeoutMessage,
+                                     WaitCompanion* companion = nullptr);
 
 }  // namespace common::io

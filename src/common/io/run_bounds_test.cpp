@@ -70,9 +70,13 @@ int CaughtSignalsOutcome() {
   const int fd = ProcessStopFd();
   if (fd <= STDERR_FILENO) return 12;
   if (StopSignal(fd) != 0) return 13;
-  // The process lives on through each signal; the first one is kept.
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-    if (::raise(sig) != 0) return 14;
+  // The process lives on through each signal, and through a second one of
+  // the same kind (an impatient supervisor repeating its SIGTERM while the
+  // run winds down); the first one is kept.
+  for (int round = 0; round < 2; ++round) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+      if (::raise(sig) != 0) return 14;
+    }
   }
   if (StopSignal(fd) != SIGINT) return 15;
   // A second call keeps the descriptor.

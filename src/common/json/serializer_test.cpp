@@ -400,6 +400,24 @@ TEST(ParseDocumentTest, ExactNumbersAndErrors) {
   }
 }
 
+// The parse-time count is the written text itself wherever no number or
+// escape is involved: a document that just fits is taken, one byte less is
+// refused. Strings count with their quotes, keys with quotes, colon and blank.
+TEST(ParseDocumentTest, WrittenSizeCountMatchesTheWrittenText) {
+  const char* docs[] = {
+      R"("plain")",
+      R"({"k":"vvvv"})",
+      R"(["a","bb","",true,false,null])",
+  };
+  for (const char* text : docs) {
+    SCOPED_TRACE(text);
+    const size_t written = nlohmann::json::parse(text).dump(3).size() + 1;
+    nlohmann::json out;
+    EXPECT_EQ(ParseDocument(text, 64, out, written), nullptr);
+    EXPECT_TRUE(IsOverSizeLimit(ParseDocument(text, 64, out, written - 1)));
+  }
+}
+
 // Input that reaches an error message is cut to an excerpt: a 1 MB
 // unterminated string used to be copied whole into the error (and from there
 // into a response header and a log line).

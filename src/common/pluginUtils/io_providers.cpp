@@ -10,6 +10,7 @@
 
 #include "common/io/deadline_reader.h"
 #include "common/io/deadline_writer.h"
+#include "common/io/held_writer.h"
 
 namespace common::pluginUtils {
 namespace {
@@ -41,7 +42,10 @@ StandardIOWriterImpl::StandardIOWriterImpl(const io::RunBounds& run,
                                            std::chrono::seconds runTimeout)
     : out_(io::NewRunWriter(
           STDOUT_FILENO, run,
-          "writing the response timed out after " + std::to_string(runTimeout.count()) + " s")) {}
+          "writing the response timed out after " + std::to_string(runTimeout.count()) + " s",
+          // While the response waits for room, the held log lines go out, and
+          // an agent that reads standard error first gets its end.
+          &io::ProcessStderr())) {}
 
 // Never closed here, so other users of the descriptor are not disturbed.
 io::Writer* StandardIOWriterImpl::GetWriter() {
@@ -64,6 +68,20 @@ void ReserveStandardDescriptors() {
       ::dup2(got, p.fd);
       ::close(got);
     }
+  }
+}
+
+void CloseStandardOutput() {
+  // /dev/null keeps descriptor 1 taken, so no file opened later becomes
+  // standard output by accident.
+  int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null < 0) {
+    ::close(STDOUT_FILENO);
+    return;
+  }
+  if (null != STDOUT_FILENO) {
+    ::dup2(null, STDOUT_FILENO);
+    ::close(null);
   }
 }
 

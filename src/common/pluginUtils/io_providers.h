@@ -62,4 +62,9 @@ class StandardIOWriterImpl : public PluginIOWriter {
 // /dev/null for writing: log lines are dropped.
 void ReserveStandardDescriptors();
 
+// Ends the answer: standard output is closed (descriptor 1 then refers to
+// /dev/null), so an agent that reads it to its end stops waiting before any
+// log line is written.
+void CloseStandardOutput();
+
 }  // namespace common::pluginUtils

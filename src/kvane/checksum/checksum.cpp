@@ -14,10 +14,7 @@ namespace {
 
 using common::runtime::util::Instant;
 
-std::string Md5Hex(const std::string& data) {
-  MD5_CTX ctx;
-  MD5Init(&ctx);
-  MD5Update(&ctx, reinterpret_cast<const uint8_t*>(data.data()), data.size());
+std::string Md5Hex(MD5_CTX& ctx) {
   uint8_t digest[MD5_DIGEST_LENGTH];
   MD5Final(digest, &ctx);
   static constexpr char kHex[] = "0123456789abcdef";
@@ -42,8 +39,8 @@ int64_t SaturatingAdd(int64_t a, int64_t b) {
 
 }  // namespace
 
-std::pair<std::string, Error> performJSONMarshal(const rm::KelvaneCollection* collection) {
-  return rm::MarshalCompact(collection);
+Error performJSONMarshal(const rm::KelvaneCollection& collection, const rm::TextSink& sink) {
+  return rm::StreamCountedMembers(collection, sink);
 }
 
 checkSumMD5Handler::checkSumMD5Handler(std::shared_ptr<config::CfgService> cfgService,
@@ -58,13 +55,13 @@ std::pair<std::string, Error> checkSumMD5Handler::createCheckSum(
     const rm::KelvaneCollection& collection) {
   // Only the members that describe the host count: creation time, names and
   // uptime change on every request and would make every state look new.
-  rm::KelvaneCollection counted;
-  counted.StartupStatus = collection.StartupStatus;
-  counted.LastLoggedOnUser = collection.LastLoggedOnUser;
-  counted.LoggedOnUsers = collection.LoggedOnUsers;
-  auto [text, err] = marshalFunc_(&counted);
+  MD5_CTX ctx;
+  MD5Init(&ctx);
+  Error err = marshalFunc_(collection, [&ctx](std::string_view piece) {
+    MD5Update(&ctx, reinterpret_cast<const uint8_t*>(piece.data()), piece.size());
+  });
   if (err) return {"", err};
-  return {Md5Hex(text), nullptr};
+  return {Md5Hex(ctx), nullptr};
 }
 
 std::pair<bool, Error> checkSumMD5Handler::snapshotExpired(const model::ChecksumConfig& stored) {

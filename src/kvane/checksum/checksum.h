@@ -11,6 +11,7 @@
 #include "common/runtime/util/time.h"
 #include "config/cfg_service.h"
 #include "model/config.h"
+#include "resourceModel/kelvane/json.h"
 #include "resourceModel/kelvane/records.h"
 
 namespace kvane::checksum {
@@ -44,12 +45,14 @@ class Handler {
   [[nodiscard]] virtual Error CommitReport(const model::ChecksumConfig& record) = 0;
 };
 
-// Turns a collection into the text that is hashed.
-using MarshalFunc = std::function<std::pair<std::string, Error>(const rm::KelvaneCollection*)>;
+// Writes the text that is hashed for a collection, in pieces, to a sink.
+using MarshalFunc = std::function<Error(const rm::KelvaneCollection&, const rm::TextSink&)>;
 
-// The compact, HTML-escaped JSON text of a collection.
-[[nodiscard]] std::pair<std::string, Error> performJSONMarshal(
-    const rm::KelvaneCollection* collection);
+// The compact, HTML-escaped JSON text of a collection that holds only the
+// members that count (rm::StreamCountedMembers): fed to the digest piece by
+// piece, so hashing costs no copy of the collection or of its text.
+[[nodiscard]] Error performJSONMarshal(const rm::KelvaneCollection& collection,
+                                       const rm::TextSink& sink);
 
 // Hashes the boot record, the last logged-on user and the logged-on users with
 // MD5 and compares the digest with the checksum file. Whenever it decides to

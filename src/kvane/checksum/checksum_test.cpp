@@ -85,14 +85,17 @@ TEST_F(ChecksumTest, DigestIsMd5OfTheCompactTextOfTheCountedMembers) {
   EXPECT_EQ(Digest(onlyUntracked), "99914b932bd37a50b983c5e7c90ae93b");
 
   std::string hashedText;
-  auto capture = [&](const rm::KelvaneCollection* c) {
-    auto out = performJSONMarshal(c);
-    hashedText = out.first;
-    return out;
+  auto capture = [&](const rm::KelvaneCollection& c, const rm::TextSink& sink) {
+    return performJSONMarshal(c, [&](std::string_view piece) {
+      hashedText += piece;
+      sink(piece);
+    });
   };
   rm::KelvaneCollection c = Sample();
   c.LoggedOnUsers[0].Client = "<&>";
-  EXPECT_EQ(Make(capture)->createCheckSum(c).first.size(), 32u);
+  // The digest stored checksum files hold for this state: hashing in pieces
+  // must not change it.
+  EXPECT_EQ(Make(capture)->createCheckSum(c).first, "b94af1c60524de71e81af8dbe7ced635");
   EXPECT_EQ(
       hashedText,
       R"({"startupStatus":{"lastBootUpTimeUTC":"2024-03-05T07:12:44Z"},)"
@@ -236,8 +239,8 @@ TEST_F(ChecksumTest, DecisionTable) {
     store_->configErr = tc.cfgErr;
     store_->checksumWriteErr = tc.writeErr;
     period_ = tc.period;
-    auto h = tc.hashFails ? Make([](const rm::KelvaneCollection*) {
-      return std::pair<std::string, Error>{"", MakeError("cannot encode")};
+    auto h = tc.hashFails ? Make([](const rm::KelvaneCollection&, const rm::TextSink&) -> Error {
+      return MakeError("cannot encode");
     })
                           : Make();
     auto [send, expired, err, record] = h->ValidateDataChanged(tc.absent ? nullptr : &sample);

@@ -198,18 +198,22 @@ TEST(LastLoggedOnDalTest, CountFormRetriedOnceWhenRejected) {
        "command last -10 execution failed due to : last: cannot open /var/log/wtmp"},
       {"Answers", login, std::nullopt, "carol", ""},
   };
+  // The commands as the host runs them, not the constants: a wrong count in
+  // the retry must not be followed by the fake.
+  const std::string first = "last -w -25";
+  const std::string countForm = "last -w -n 25";
   for (const Case& c : cases) {
     auto env = std::make_shared<FakeEnv>();
-    env->commands[kLastCommand] = c.first;
-    if (c.retry) env->commands[kLastCountCommand] = *c.retry;
+    env->commands[first] = c.first;
+    if (c.retry) env->commands[countForm] = *c.retry;
     CapturedLog log(common::runtime::logger::INFO());
     auto [rec, err] =
         DalImpl(env, log.get(), std::make_shared<FakeUserUtil>(std::set<std::string>{})).Info();
     EXPECT_EQ(err, nullptr) << c.name;
     ASSERT_NE(rec, nullptr) << c.name;
     EXPECT_EQ(rec->Username, c.user) << c.name;
-    std::vector<std::string> wantRan{kLastCommand};
-    if (c.retry) wantRan.push_back(kLastCountCommand);
+    std::vector<std::string> wantRan{first};
+    if (c.retry) wantRan.push_back(countForm);
     EXPECT_EQ(env->ran, wantRan) << c.name;
     if (c.logged.empty()) {
       EXPECT_EQ(log.text(), "") << c.name;

@@ -1,7 +1,5 @@
 #include "resourceModel/kelvane/json.h"
 
-#include <nlohmann/json.hpp>
-
 #include "common/json/encode.h"
 #include "common/runtime/util/time.h"
 
@@ -9,7 +7,6 @@ namespace resourceModel::kelvane {
 namespace {
 
 using common::runtime::util::FormatRFC3339Nano;
-using Json = nlohmann::ordered_json;
 
 // RFC 3339 has room for four-digit years only; anything else would be written
 // as text that no reader accepts as an instant.
@@ -21,60 +18,114 @@ std::pair<std::string, Error> InstantText(const Instant& t) {
   return {FormatRFC3339Nano(t), nullptr};
 }
 
-// Adds key with t's text when t is present; the first failure is kept in err.
-void PutInstant(Json& obj, const char* key, const std::optional<Instant>& t, Error& err) {
-  if (!t || err) return;
-  auto [text, e] = InstantText(*t);
-  if (e) {
-    err = e;
-    return;
-  }
-  obj[key] = std::move(text);
-}
+// ---- JSON form, streamed ----
 
-template <typename Record>
-Json RecordJson(const Record& record, Error& err);
-
-// Writes each member into obj by its kind: empty texts, absent instants and
-// references and empty lists are left out; bools and numbers always written.
-struct JsonMembers {
-  Json& obj;
-  Error& err;
-
-  void operator()(const char*, const char* key, const std::string& text) const {
-    if (!text.empty()) obj[key] = text;
+// Writes the JSON form straight from the records (the layout of
+// common::json::Dump with the given indent and HTML escaping) into a small
+// buffer that is handed on whenever it fills. No tree of the document is
+// built: its size would be several times the collection's, and tearing it
+// down takes memory of its own.
+class RecordStream {
+ public:
+  RecordStream(const TextSink& sink, int indent, bool html)
+      : sink_(sink), indent_(indent), html_(html) {
+    buf_.reserve(kChunk + 1024);
   }
-  void operator()(const char*, const char* key, const std::optional<Instant>& t) const {
-    PutInstant(obj, key, t, err);
+
+  Error Finish() {
+    if (!err_ && !buf_.empty()) sink_(buf_);
+    buf_.clear();
+    return err_;
   }
-  void operator()(const char*, const char* key, bool b) const { obj[key] = b; }
-  void operator()(const char*, const char* key, int64_t n) const { obj[key] = n; }
+
   template <typename Record>
-  void operator()(const char*, const char* key, const std::shared_ptr<Record>& r) const {
-    if (r) obj[key] = RecordJson(*r, err);
+  void Object(const Record& record) {
+    buf_ += '{';
+    first_ = true;
+    ++depth_;
+    ForEachMember(record, *this);
+    --depth_;
+    if (!first_) NewLine();
+    buf_ += '}';
+    first_ = false;
+  }
+
+  void operator()(const char*, const char* key, const std::string& text) {
+    if (text.empty()) return;
+    Key(key);
+    common::json::AppendString(buf_, text, html_);
+    Spill();
+  }
+  void operator()(const char*, const char* key, const std::optional<Instant>& t) {
+    if (!t || err_) return;
+    auto [text, e] = InstantText(*t);
+    if (e) {
+      err_ = e;
+      return;
+    }
+    Key(key);
+    common::json::AppendString(buf_, text, html_);
+  }
+  void operator()(const char*, const char* key, bool b) {
+    Key(key);
+    buf_ += b ? "true" : "false";
+  }
+  void operator()(const char*, const char* key, int64_t n) {
+    Key(key);
+    buf_ += std::to_string(n);
   }
   template <typename Record>
-  void operator()(const char*, const char* key, const std::vector<Record>& list) const {
+  void operator()(const char*, const char* key, const std::shared_ptr<Record>& r) {
+    if (!r) return;
+    Key(key);
+    Object(*r);
+  }
+  template <typename Record>
+  void operator()(const char*, const char* key, const std::vector<Record>& list) {
     if (list.empty()) return;
-    Json array = Json::array();
-    for (const Record& r : list) array.push_back(RecordJson(r, err));
-    obj[key] = std::move(array);
+    Key(key);
+    buf_ += '[';
+    ++depth_;
+    for (size_t i = 0; i < list.size() && !err_; ++i) {
+      if (i) buf_ += ',';
+      NewLine();
+      Object(list[i]);
+      Spill();
+    }
+    --depth_;
+    NewLine();
+    buf_ += ']';
   }
+
+ private:
+  static constexpr size_t kChunk = 16 * 1024;
+
+  void Key(const char* key) {
+    if (!first_) buf_ += ',';
+    first_ = false;
+    NewLine();
+    common::json::AppendString(buf_, key, html_);
+    buf_ += indent_ > 0 ? ": " : ":";
+  }
+  void NewLine() {
+    if (indent_ <= 0) return;
+    buf_ += '\n';
+    buf_.append(static_cast<size_t>(indent_) * static_cast<size_t>(depth_), ' ');
+  }
+  void Spill() {
+    if (buf_.size() < kChunk || err_) return;
+    sink_(buf_);
+    buf_.clear();
+  }
+
+  const TextSink sink_;
+  const int indent_;
+  const bool html_;
+  std::string buf_;
+  int depth_ = 0;
+  bool first_ = true;
+  Error err_;
 };
-
-template <typename Record>
-Json RecordJson(const Record& record, Error& err) {
-  Json obj = Json::object();
-  ForEachMember(record, JsonMembers{obj, err});
-  return obj;
-}
-
-std::pair<Json, Error> CollectionJson(const KelvaneCollection& c) {
-  Error err;
-  Json obj = RecordJson(c, err);
-  if (err) return {Json(), err};
-  return {std::move(obj), nullptr};
-}
 
 // ---- text form ----
 
@@ -145,18 +196,42 @@ void AppendRecord(std::string& out, const Record& record, bool plus) {
 }  // namespace
 
 std::pair<std::string, Error> MarshalIndent(const KelvaneCollection& collection) {
-  auto [obj, err] = CollectionJson(collection);
-  if (err) return {"", err};
-  std::string out = common::json::Dump(obj, 3, false);
-  out += '\n';
-  return {std::move(out), nullptr};
+  std::string text;
+  RecordStream out([&text](std::string_view piece) { text += piece; }, 3, false);
+  out.Object(collection);
+  if (Error err = out.Finish()) return {"", err};
+  text += '\n';
+  return {std::move(text), nullptr};
+}
+
+Error StreamCompact(const KelvaneCollection* collection, const TextSink& sink) {
+  RecordStream out(sink, 0, true);
+  if (collection) {
+    out.Object(*collection);
+  } else {
+    sink("null");
+  }
+  return out.Finish();
+}
+
+Error StreamCountedMembers(const KelvaneCollection& collection, const TextSink& sink) {
+  // The visits of ForEachMember(KelvaneCollection) that count, in its order;
+  // every other member is taken as absent, and so left out.
+  RecordStream out(sink, 0, true);
+  sink("{");
+  out("StartupStatus", "startupStatus", collection.StartupStatus);
+  out("LastLoggedOnUser", "lastLoggedOnUser", collection.LastLoggedOnUser);
+  out("LoggedOnUsers", "loggedOnUsers", collection.LoggedOnUsers);
+  Error err = out.Finish();
+  if (!err) sink("}");
+  return err;
 }
 
 std::pair<std::string, Error> MarshalCompact(const KelvaneCollection* collection) {
-  if (!collection) return {"null", nullptr};
-  auto [obj, err] = CollectionJson(*collection);
+  std::string text;
+  Error err = StreamCompact(collection, [&text](std::string_view piece) { text += piece; });
   if (err) return {"", err};
-  return {common::json::Dump(obj, 0, true), nullptr};
+  return {std::move(text), nullptr};
 }
 
 void CollectionText::FormatTo(std::string& out, bool plus) const {

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "common/exception/error.h"
@@ -24,6 +26,19 @@ using common::exception::Error;
 // The hashed layout: no white space and no closing newline; '<', '>' and '&'
 // escaped as \u003c, \u003e, \u0026. An absent collection is "null".
 [[nodiscard]] std::pair<std::string, Error> MarshalCompact(const KelvaneCollection* collection);
+
+// Receives a text in consecutive pieces.
+using TextSink = std::function<void(std::string_view)>;
+
+// The hashed layout of MarshalCompact, byte for byte, handed to sink in pieces
+// of a few kilobytes as it is made: no copy of the collection and no whole
+// text is ever held. After a failure what sink got is incomplete.
+[[nodiscard]] Error StreamCompact(const KelvaneCollection* collection, const TextSink& sink);
+
+// StreamCompact of a collection that holds only the boot record, the last
+// logged-on user and the logged-on users of collection, in that order (the
+// members change detection counts), without copying them.
+[[nodiscard]] Error StreamCountedMembers(const KelvaneCollection& collection, const TextSink& sink);
 
 // The text form of a collection for log lines: %v gives the values in field
 // order, %+v adds the field names; sub-records print in full, an absent

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include "common/json/encode.h"
+
 #include "model/context.h"
 
 namespace resourceModel::kelvane {
@@ -161,6 +165,40 @@ TEST(RecordsJsonTest, YearBeyondFourDigitsFailsBothLayouts) {
 
   c.LoggedOnUsers[0].LogonTime = FromUnix(253402300799);  // last second of year 9999
   EXPECT_EQ(MarshalCompact(&c).second, nullptr);
+}
+
+// The texts are written straight from the records in pieces; they must be
+// what the general encoder writes for the same document, byte for byte,
+// across many pieces: stored digests and the agent's parsers depend on it.
+TEST(RecordsJsonTest, StreamedTextsAreTheEncodersLayout) {
+  KelvaneCollection c = Full();
+  for (int i = 0; i < 3000; ++i) {
+    LoggedOnUser& u = c.LoggedOnUsers.emplace_back();
+    u.Username = "user" + std::to_string(i) + "<&>";
+    u.SessionID = std::to_string(i);
+    u.Client = "10.0." + std::to_string(i % 250) + ".1 \"q\" \t\u00e9\u2028";
+    u.IsAdmin = i % 2 == 0;
+    u.LogonTime = FromUnix(kT + i, i * 1000);
+  }
+  auto [compact, cerr] = MarshalCompact(&c);
+  ASSERT_EQ(cerr, nullptr);
+  auto [indented, ierr] = MarshalIndent(c);
+  ASSERT_EQ(ierr, nullptr);
+  ASSERT_GT(compact.size(), 100000u);
+  const auto doc = nlohmann::ordered_json::parse(compact);
+  EXPECT_EQ(compact, common::json::Dump(doc, 0, true));
+  EXPECT_EQ(indented, common::json::Dump(doc, 3, false) + "\n");
+
+  size_t pieces = 0;
+  std::string streamed;
+  ASSERT_EQ(StreamCompact(&c,
+                          [&](std::string_view piece) {
+                            ++pieces;
+                            streamed += piece;
+                          }),
+            nullptr);
+  EXPECT_EQ(streamed, compact);
+  EXPECT_GT(pieces, 5u);
 }
 
 TEST(RecordsJsonTest, TextForm) {

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "common/exception/exception.h"
+#include "common/io/held_writer.h"
 #include "common/runtime/logger/file_writer.h"
 #include "common/runtime/logger/json_format.h"
 #include "common/runtime/logger/registry.h"
@@ -28,8 +29,10 @@ std::shared_ptr<io::Writer> StdoutStream() {
   static const std::shared_ptr<io::Writer> w = io::NewFdWriter(1, false);
   return w;
 }
+// Standard error as the process holds it while an answer is pending
+// (io::ProcessStderr): a log line never waits for the agent to read it.
 std::shared_ptr<io::Writer> StderrStream() {
-  static const std::shared_ptr<io::Writer> w = io::NewFdWriter(2, false);
+  static const std::shared_ptr<io::Writer> w(&io::ProcessStderr(), [](io::Writer*) {});
   return w;
 }
 

@@ -39,6 +39,8 @@ std::string CleanHeaderValue(std::string_view value) {
   return runtime::util::EscapedExcerpt(line, kMaxHeaderValueBytes, false);
 }
 
+constexpr size_t kBodyPieceBytes = 64 * 1024;
+
 class serverHTTP : public Server {
  public:
   serverHTTP(io::Reader* reader, io::Writer* writer) : reqStream_(reader), resStream_(writer) {}
@@ -86,11 +88,6 @@ class serverHTTP : public Server {
     }
     std::map<HeaderKey, std::vector<std::string>> headers = response.Headers.map();
     headers[kHeaderRequestID] = {response.TransactionID};
-    std::string body;
-    if (response.Body) {
-      if (Error err = io::ReadAll(*response.Body, body)) return err;
-    }
-
     std::string message = runtime::util::Sprintf("HTTP/1.1 %d %s\r\nConnection: close\r\n",
                                                  {response.Status, StatusText(response.Status)});
     for (const auto& [name, values] : headers) {
@@ -104,8 +101,23 @@ class serverHTTP : public Server {
       }
     }
     message += "\r\n";
-    message += body;
-    return resStream_->Write(message);
+    if (!response.Body) return resStream_->Write(message);
+    // The body goes out in pieces as it is read: a large answer is never
+    // copied whole, once for the body and once more behind the header block.
+    // A body that fails within its first piece writes nothing at all.
+    std::string piece(kBodyPieceBytes, '\0');
+    for (;;) {
+      size_t got = 0;
+      Error readErr = response.Body->Read(piece.data(), piece.size(), got);
+      message.append(piece.data(), got);
+      if (readErr) return readErr;
+      const bool end = got == 0;
+      if (message.size() >= kBodyPieceBytes || (end && !message.empty())) {
+        if (Error err = resStream_->Write(message)) return err;
+        message.clear();
+      }
+      if (end) return nullptr;
+    }
   }
 
  private:
