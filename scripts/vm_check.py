@@ -1,0 +1,443 @@
+#!/usr/bin/env python3
+"""Host side of the booted machine check (scripts/vm-check.sh).
+
+  vm_check.py banner PORT TIMEOUT
+      waits until an ssh server answers on 127.0.0.1:PORT (its banner, not
+      just the connection: qemu's port forward accepts before the guest
+      listens).
+  vm_check.py serial SOCK LOG login USER PASSWORD TIMEOUT
+      logs USER in on the guest's serial console getty and leaves a shell
+      with a known prompt there.
+  vm_check.py serial SOCK LOG run TIMEOUT COMMAND
+      runs COMMAND in that shell, prints its output, exits with its status.
+  vm_check.py serial SOCK LOG fetch TIMEOUT COMMAND DIR
+      runs COMMAND, which prints a base64 tar.gz between the probe's markers,
+      and unpacks it into DIR.
+  vm_check.py serial SOCK LOG send TEXT
+      types TEXT and a newline, waits for nothing.
+  vm_check.py await LOG OFFSET TIMEOUT DIR
+      waits for a probe's markers written to the console after byte OFFSET of
+      the log by a process that is no login (see vm-check.sh), unpacks it.
+  vm_check.py wait-log LOG OFFSET TIMEOUT TEXT
+      waits until TEXT appears in the log after byte OFFSET.
+  vm_check.py compare SUITE PHASE DIR
+      compares the plug-in's answers in DIR with what the release's own tools
+      printed at the same moment; prints "PASS ..." or "FAIL ..." per member;
+      exits 1 when any check failed.
+
+Every wait has a deadline. Everything the guest prints on the console is
+read from qemu's log of the console (the socket only carries what is typed),
+so output written while no client is connected is not lost.
+"""
+
+import base64
+import datetime
+import io
+import json
+import os
+import re
+import secrets
+import socket
+import sys
+import tarfile
+import time
+
+UTC = datetime.timezone.utc
+ZERO = "0001-01-01T00:00:00Z"
+BEGIN, END = "@@KV-BEGIN@@", "@@KV-END@@"
+ANSI = re.compile(r"\x1b(\[[0-9;?!]*[A-Za-z]|\][^\x07]*\x07|[=>])")
+
+
+class Timeout(Exception):
+    pass
+
+
+def log_size(path):
+    try:
+        return os.path.getsize(path)
+    except OSError:
+        return 0
+
+
+def read_from(path, offset):
+    with open(path, "rb") as f:
+        f.seek(offset)
+        text = f.read().decode("utf-8", "replace").replace("\r", "")
+    # Terminal control sequences (bracketed paste, cursor queries) of getty
+    # and readline.
+    return ANSI.sub("", text)
+
+
+def wait_log(path, offset, deadline, pattern):
+    """Waits until the regular expression appears after OFFSET; returns the
+    match and the text read."""
+    rx = re.compile(pattern, re.S)
+    while True:
+        text = read_from(path, offset)
+        m = rx.search(text)
+        if m:
+            return m, text
+        if time.monotonic() > deadline:
+            raise Timeout("no %r on the console within the time allowed" % pattern)
+        time.sleep(0.3)
+
+
+class Console:
+    def __init__(self, sock_path, log_path):
+        self.log = log_path
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.settimeout(10)
+        self.sock.connect(sock_path)
+
+    def type(self, text):
+        self.sock.sendall(text.encode())
+
+    def close(self):
+        self.sock.close()
+
+    def expect(self, pattern, timeout, send=None):
+        offset = log_size(self.log)
+        if send is not None:
+            self.type(send)
+        return wait_log(self.log, offset, time.monotonic() + timeout, pattern)
+
+    def login(self, user, password, timeout):
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                self.expect(r"login: $", 15, "\r")
+                break
+            except Timeout:
+                if time.monotonic() > deadline:
+                    raise
+        self.expect(r"Password: ", 30, user + "\r")
+        self.expect(r"[#$] $", 60, password + "\r")
+        # The quotes keep the prompt out of the echo of this very line.
+        self.expect(r"__KV__# $", 30,
+                    "PS1='__K''V__# '; export PS1; stty -echo cols 400; "
+                    "bind 'set enable-bracketed-paste off'; dmesg -n 1 2>/dev/null\r")
+
+    def run(self, command, timeout):
+        tok = secrets.token_hex(4)
+        m, text = self.expect(
+            r"__BEG_%s\n(.*?)__END_%s (\d+)\n" % (tok, tok), timeout,
+            "echo __B''EG_%s; %s; echo __E''ND_%s $?\r" % (tok, command, tok))
+        return int(m.group(2)), m.group(1)
+
+
+def unpack(text, dest):
+    m = re.search(re.escape(BEGIN) + r"\n(.*?)" + re.escape(END), text, re.S)
+    if not m:
+        raise Timeout("no probe output between the markers")
+    lines = [ln.strip() for ln in m.group(1).split("\n")]
+    data = base64.b64decode("".join(ln for ln in lines if re.fullmatch(r"[A-Za-z0-9+/=]+", ln)))
+    os.makedirs(dest, exist_ok=True)
+    with tarfile.open(fileobj=io.BytesIO(data), mode="r:gz") as tar:
+        for member in tar.getmembers():
+            if not (member.isfile() or member.isdir()) or member.name.startswith(("/", "..")):
+                continue
+            tar.extract(member, dest)
+
+
+def banner(port, timeout):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+                s.settimeout(5)
+                if s.recv(64).startswith(b"SSH-"):
+                    return 0
+        except OSError:
+            pass
+        time.sleep(2)
+    return 1
+
+
+# ---------------------------------------------------------------- comparison
+
+def parse_time(text):
+    for fmt in ("%Y-%m-%dT%H:%M:%S.%fZ", "%Y-%m-%dT%H:%M:%SZ"):
+        try:
+            return datetime.datetime.strptime(text, fmt).replace(tzinfo=UTC)
+        except ValueError:
+            pass
+    raise ValueError("not an RFC 3339 UTC time: %r" % text)
+
+
+def minute(dt):
+    return dt.strftime("%Y-%m-%d %H:%M")
+
+
+def read(d, name, default=""):
+    try:
+        with open(os.path.join(d, name), encoding="utf-8", errors="replace") as f:
+            return f.read()
+    except OSError:
+        return default
+
+
+def answer(d, name):
+    """The status and JSON body of a raw HTTP response."""
+    raw = read(d, name)
+    head, _, body = raw.partition("\r\n\r\n")
+    status = head.split(" ")[1] if head.startswith("HTTP/") else "none"
+    try:
+        return status, json.loads(body) if body.strip() else {}
+    except ValueError:
+        return status, {}
+
+
+def who_entries(text):
+    """who's lines: user, terminal (the last word of the line column, so
+    Debian 13's "sshd pts/0" gives pts/0), login minute."""
+    out = []
+    for ln in text.splitlines():
+        m = re.match(r"(\S+)\s+(.*?)\s+(\d{4}-\d\d-\d\d \d\d:\d\d)", ln)
+        if m:
+            out.append({"user": m.group(1), "line": m.group(2),
+                        "tty": m.group(2).split()[-1], "minute": m.group(3)})
+    return out
+
+
+LAST_TIME = r"\w{3} (\w{3}) +(\d+) (\d\d:\d\d:\d\d) (\d{4})"
+
+
+def last_open(text):
+    """The sessions "last -F" calls still logged in: user, terminal, start
+    to the second."""
+    out = []
+    for ln in text.splitlines():
+        if "still logged in" not in ln or " system boot " in ln:
+            continue
+        m = re.search(LAST_TIME, ln)
+        if not m:
+            continue
+        when = datetime.datetime.strptime(" ".join(m.groups()), "%b %d %H:%M:%S %Y")
+        out.append({"user": ln.split()[0], "tty": ln.split()[1],
+                    "at": when.replace(tzinfo=UTC)})
+    return out
+
+
+def last_history_user(text):
+    """The newest user of "last -w -25", reboot records and the closing line
+    skipped."""
+    for ln in text.splitlines():
+        words = ln.split()
+        if len(words) < 2 or words[1] in ("system", "begins") or words[0] in ("reboot", "shutdown"):
+            continue
+        if "begins" in ln or "has no entries" in ln:
+            continue
+        return words[0]
+    return None
+
+
+def session_files(d):
+    out = {}
+    sd = os.path.join(d, "sessions")
+    if os.path.isdir(sd):
+        for name in sorted(os.listdir(sd)):
+            fields = {}
+            for ln in read(sd, name).splitlines():
+                k, sep, v = ln.partition("=")
+                if sep:
+                    fields[k] = v
+            out[name] = fields
+    return out
+
+
+def admins(group_text, groups=("sudo",)):
+    names = set()
+    for ln in group_text.splitlines():
+        parts = ln.split(":")
+        if len(parts) == 4 and parts[0] in groups:
+            names.update(x for x in parts[3].split(",") if x)
+    return names
+
+
+def soft_reboot_uptime_ok(boot, uptime, now):
+    """After a soft reboot the boot time names the soft reboot (who -b) while
+    /proc/uptime counts from the kernel's start; the plug-in counts its uptime
+    from the boot it names, so boot time plus uptime must come out at the
+    moment of the answer: within [now - 120 s, now + 60 s] (who -b has whole
+    minutes, and the answer and the probe's clock reading are a few seconds
+    apart)."""
+    end = boot.timestamp() + uptime
+    return now - 120 <= end <= now + 60, end - now
+
+
+class Report:
+    def __init__(self, phase):
+        self.phase = phase
+        self.failed = 0
+
+    def check(self, ok, what, detail):
+        if not ok:
+            self.failed += 1
+        print("%s %s %s: %s" % ("PASS" if ok else "FAIL", self.phase, what, detail))
+
+
+KNOWN_SSH_TTY = ("known: logind keeps no TTY for ssh sessions on this release, "
+                 "while who reads the terminal from the session's processes")
+
+
+def compare(suite, phase, d):
+    r = Report(phase)
+    soft = phase.startswith("soft-reboot")
+    now = float(read(d, "now.after", "0").strip() or 0)
+    proc_uptime = float(read(d, "proc_uptime", "0 0").split()[0])
+    status, state = answer(d, "answer.state")
+    r.check(status == "200" and state.get("type") == "kelvaneCollection", "state answer",
+            "status %s, type %s" % (status, state.get("type")))
+    ustatus, up = answer(d, "answer.uptime")
+    r.check(ustatus == "200" and up.get("type") == "kelvaneUptime", "uptime answer",
+            "status %s, type %s" % (ustatus, up.get("type")))
+
+    # Boot time: who -b has whole minutes.
+    m = re.search(r"(\d{4}-\d\d-\d\d \d\d:\d\d)", read(d, "who-b.txt"))
+    want_boot = m.group(1) if m else None
+    got = state.get("startupStatus", {}).get("lastBootUpTimeUTC")
+    boot = parse_time(got) if got else None
+    r.check(boot is not None and want_boot == minute(boot), "startupStatus.lastBootUpTimeUTC",
+            "got %s, who -b %s" % (got, want_boot))
+
+    # Uptime.
+    for name, body in (("state", state), ("uptime", up)):
+        sysup = body.get("uptime", {}).get("systemUptime")
+        what = "%s uptime.systemUptime" % name
+        if sysup is None:
+            r.check(False, what, "missing")
+        elif soft:
+            ok, off = soft_reboot_uptime_ok(boot, sysup, now) if boot else (False, 0)
+            r.check(ok, what, "boot %s + %d s is %+.0f s from now (soft reboot: the uptime "
+                    "counts from the boot the answer names)" % (got, sysup, off))
+        else:
+            r.check(abs(sysup - proc_uptime) <= 2, what,
+                    "got %d, /proc/uptime %.2f" % (sysup, proc_uptime))
+    if not soft:
+        us = read(d, "uptime-s.txt").strip()
+        try:
+            started = datetime.datetime.strptime(us, "%Y-%m-%d %H:%M:%S").replace(tzinfo=UTC)
+            sysup = state.get("uptime", {}).get("systemUptime", 0)
+            off = (now - sysup) - started.timestamp()
+            r.check(abs(off) <= 3, "uptime against uptime -s",
+                    "now - systemUptime is %+.0f s from uptime -s %s" % (off, us))
+        except ValueError:
+            r.check(False, "uptime against uptime -s", "uptime -s printed %r" % us)
+
+    # Logged-on users against who (names, terminals, minutes), last -F (the
+    # second) and the group file (administrators).
+    admin = admins(read(d, "group"))
+    who = who_entries(read(d, "who.txt"))
+    opened = last_open(read(d, "last-F.txt"))
+    got_users = state.get("loggedOnUsers", [])
+    r.check(sorted(u["user"] for u in who) == sorted(u.get("username") for u in got_users),
+            "loggedOnUsers names", "got %s, who %s" % (
+                sorted(u.get("username") for u in got_users), sorted(u["user"] for u in who)))
+    left = list(who)
+    for u in got_users:
+        name, sid = u.get("username"), u.get("sessionID")
+        at = parse_time(u["logonTime"]) if "logonTime" in u else None
+        match = next((w for w in left if w["user"] == name and w["tty"] == sid), None)
+        what = "loggedOnUsers %s %s" % (name, sid or "(no sessionID)")
+        if match is None:
+            match = next((w for w in left if w["user"] == name and at and w["minute"] == minute(at)),
+                         None)
+            if match is None:
+                r.check(False, what, "no such session in who")
+                continue
+            r.check(False, what + " sessionID",
+                    "missing, who says %r (%s)" % (match["line"], KNOWN_SSH_TTY)
+                    if not sid else "got %s, who says %r" % (sid, match["line"]))
+        left.remove(match)
+        r.check(u.get("status") == "Active", what + " status", "got %s" % u.get("status"))
+        r.check(u.get("isAdmin") is (name in admin), what + " isAdmin",
+                "got %s, sudo members %s" % (u.get("isAdmin"), sorted(admin)))
+        r.check(at is not None and minute(at) == match["minute"], what + " logonTime minute",
+                "got %s, who %s" % (u.get("logonTime"), match["minute"]))
+        exact = [o["at"] for o in opened if o["user"] == name and o["tty"] == match["tty"]]
+        if exact:
+            r.check(at in exact, what + " logonTime second",
+                    "got %s, last -F %s" % (u.get("logonTime"),
+                                            ", ".join(e.strftime("%H:%M:%S") for e in exact)))
+    for w in left:
+        r.check(False, "loggedOnUsers %s %s" % (w["user"], w["tty"]), "who lists it, the answer not")
+
+    # logind's view: every login session (classes user and user-early; user
+    # managers and background sessions are no logins) is one entry.
+    logins = [s for s in session_files(d).values()
+              if s.get("CLASS") in ("user", "user-early") and s.get("STATE") != "closing"]
+    r.check(len(logins) == len(got_users), "loggedOnUsers against logind",
+            "%d entries, %d logind login sessions (%s)" % (
+                len(got_users), len(logins),
+                ", ".join("%s/%s" % (s.get("USER"), s.get("TTY") or s.get("SERVICE"))
+                          for s in logins)))
+
+    # The last logged-on user.
+    lu = state.get("lastLoggedOnUser", {})
+    if got_users:
+        newest = None
+        for u in got_users:
+            if newest is None or u["logonTime"] >= newest["logonTime"]:
+                newest = u
+        want = {"username": newest["username"], "logonTime": newest["logonTime"],
+                "status": "Active", "isAdmin": newest["username"] in admin}
+        # The newest login by the release's own record, to the second.
+        if opened:
+            first = max(opened, key=lambda o: o["at"])
+            r.check(lu.get("username") == first["user"], "lastLoggedOnUser against last -F",
+                    "got %s, newest still logged in %s at %s" % (
+                        lu.get("username"), first["user"], first["at"].strftime("%H:%M:%S")))
+    else:
+        hist = last_history_user(read(d, "last-w-25.txt"))
+        want = {"status": "Inactive", "logonTime": ZERO, "isAdmin": hist in admin}
+        if hist:
+            want["username"] = hist
+    for k in ("username", "logonTime", "status", "isAdmin"):
+        r.check(lu.get(k) == want.get(k), "lastLoggedOnUser.%s" % k,
+                "got %s, want %s" % (lu.get(k), want.get(k)))
+    return r.failed
+
+
+def main(argv):
+    cmd = argv[1]
+    try:
+        if cmd == "banner":
+            return banner(int(argv[2]), float(argv[3]))
+        if cmd == "wait-log":
+            wait_log(argv[2], int(argv[3]), time.monotonic() + float(argv[4]), re.escape(argv[5]))
+            return 0
+        if cmd == "await":
+            _, text = wait_log(argv[2], int(argv[3]), time.monotonic() + float(argv[4]),
+                               re.escape(END))
+            unpack(text, argv[5])
+            return 0
+        if cmd == "serial":
+            con = Console(argv[2], argv[3])
+            try:
+                op = argv[4]
+                if op == "login":
+                    con.login(argv[5], argv[6], float(argv[7]))
+                    return 0
+                if op == "send":
+                    con.type(argv[5] + "\r")
+                    return 0
+                rc, out = con.run(argv[6], float(argv[5]))
+                if op == "run":
+                    sys.stdout.write(out)
+                    return rc
+                if op == "fetch":
+                    unpack(out, argv[7])
+                    return rc
+            finally:
+                con.close()
+        if cmd == "compare":
+            return 1 if compare(argv[2], argv[3], argv[4]) else 0
+    except (Timeout, OSError, ValueError, tarfile.TarError) as e:
+        print("vm_check: %s: %s" % (cmd, e), file=sys.stderr)
+        return 3
+    print(__doc__, file=sys.stderr)
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
