@@ -165,7 +165,7 @@ sshopts=(-i "$image/id_ed25519" -p "$port" -o StrictHostKeyChecking=no -o UserKn
   -o LogLevel=ERROR -o BatchMode=yes -o ConnectTimeout=30 -o ServerAliveInterval=5
   -o ServerAliveCountMax=6)
 py() { python3 scripts/vm_check.py "$@"; }
-con() { py serial "$run/console.sock" "$run/console.log" "$@"; }
+con() { py serial "$run/console.sock" "$@"; }
 # Runs a command in root's console shell; at most $1 seconds.
 guest() { local limit=$1; shift; con run "$limit" "$*"; }
 boot_failed() {
@@ -325,9 +325,7 @@ guest 120 "timeout 110 sh -c 'while loginctl list-sessions --no-legend | grep -v
   echo "vm-check: the ssh sessions were still open 110 s after their clients ended" >&2
 guest 60 "systemd-run --quiet --collect --on-active=10 --unit=kv-probe-ended
   sh -c 'sh /mnt/probe.sh $guest_exe /root/kv/kelvane_agent_plugin_cfg.json >/dev/$console 2>&1'" >/dev/null
-offset=$(stat -c %s "$run/console.log")
-con send "exit"
-py await "$run/console.log" "$offset" 300 "$run/phases/ended" || boot_failed "no probe after the logins ended"
+con send-await 300 exit "$run/phases/ended" || boot_failed "no probe after the logins ended"
 record ended
 
 took all "$start"

@@ -6,9 +6,9 @@
 #   vmlinuz, initrd   the kernel and initramfs, booted with -kernel/-initrd
 #   id_ed25519[.pub]  the key alice and bob log in with over ssh
 #   rootpw            root's password, for the serial console
-# The image is kept per suite, architecture and day under $KELVANE_VM_CACHE
-# (default /var/tmp/kelvane-vm), so a second run on the same day skips the
-# build; images of earlier days are removed.
+# The image is kept per suite, architecture and day under /var/tmp/kelvane-vm,
+# so a second run on the same day skips the build; images of earlier days are
+# removed.
 #
 # Usage: scripts/vm-image.sh --suite SUITE [--arch ARCH]
 # Needs root, mmdebstrap, and for a foreign ARCH qemu-user-static.
@@ -24,7 +24,7 @@ while [ $# -gt 0 ]; do
 done
 [ -n "$suite" ] || { echo "vm-image: --suite is needed" >&2; exit 2; }
 
-cache=${KELVANE_VM_CACHE:-/var/tmp/kelvane-vm}
+cache=/var/tmp/kelvane-vm
 dir=$cache/$suite-$arch-$(date -u +%Y%m%d)
 mkdir -p "$cache"
 chmod 0700 "$cache"

@@ -5,19 +5,20 @@
       waits until an ssh server answers on 127.0.0.1:PORT (its banner, not
       just the connection: qemu's port forward accepts before the guest
       listens).
-  vm_check.py serial SOCK LOG login USER PASSWORD TIMEOUT
+  vm_check.py serial SOCK login USER PASSWORD TIMEOUT
       logs USER in on the guest's serial console getty and leaves a shell
       with a known prompt there.
-  vm_check.py serial SOCK LOG run TIMEOUT COMMAND
+  vm_check.py serial SOCK run TIMEOUT COMMAND
       runs COMMAND in that shell, prints its output, exits with its status.
-  vm_check.py serial SOCK LOG fetch TIMEOUT COMMAND DIR
+  vm_check.py serial SOCK fetch TIMEOUT COMMAND DIR
       runs COMMAND, which prints a base64 tar.gz between the probe's markers,
       and unpacks it into DIR.
-  vm_check.py serial SOCK LOG send TEXT
+  vm_check.py serial SOCK send TEXT
       types TEXT and a newline, waits for nothing.
-  vm_check.py await LOG OFFSET TIMEOUT DIR
-      waits for a probe's markers written to the console after byte OFFSET of
-      the log by a process that is no login (see vm-check.sh), unpacks it.
+  vm_check.py serial SOCK send-await TIMEOUT TEXT DIR
+      types TEXT and a newline, then waits for a probe's output on the
+      console (written there by a process that is no login, see vm-check.sh)
+      and unpacks it into DIR.
   vm_check.py wait-log LOG OFFSET TIMEOUT TEXT
       waits until TEXT appears in the log after byte OFFSET.
   vm_check.py compare SUITE PHASE DIR
@@ -25,9 +26,8 @@
       printed at the same moment; prints "PASS ..." or "FAIL ..." per member;
       exits 1 when any check failed.
 
-Every wait has a deadline. Everything the guest prints on the console is
-read from qemu's log of the console (the socket only carries what is typed),
-so output written while no client is connected is not lost.
+Every wait has a deadline. A boot is awaited in qemu's log of the console,
+which also holds what the guest printed while no client was connected.
 """
 
 import base64
@@ -52,13 +52,6 @@ class Timeout(Exception):
     pass
 
 
-def log_size(path):
-    try:
-        return os.path.getsize(path)
-    except OSError:
-        return 0
-
-
 def read_from(path, offset):
     with open(path, "rb") as f:
         f.seek(offset)
@@ -79,15 +72,20 @@ def wait_log(path, offset, deadline, pattern):
             return m, text
         if time.monotonic() > deadline:
             raise Timeout("no %r on the console within the time allowed" % pattern)
-        time.sleep(0.3)
+        time.sleep(0.2)
 
 
 class Console:
-    def __init__(self, sock_path, log_path):
-        self.log = log_path
+    """Root's side of the serial console: what is typed goes to the socket,
+    and what the guest prints is read from the same socket, all of it and
+    at once (a client that does not read makes qemu hold back the console,
+    and qemu's log file then holds some bytes twice)."""
+
+    def __init__(self, sock_path):
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         self.sock.settimeout(10)
         self.sock.connect(sock_path)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
 
     def type(self, text):
         self.sock.sendall(text.encode())
@@ -96,10 +94,29 @@ class Console:
         self.sock.close()
 
     def expect(self, pattern, timeout, send=None):
-        offset = log_size(self.log)
+        """Types SEND, then reads until the regular expression matches what
+        came after it; returns the match and the text."""
+        rx = re.compile(pattern, re.S)
+        deadline = time.monotonic() + timeout
+        raw = b""
         if send is not None:
             self.type(send)
-        return wait_log(self.log, offset, time.monotonic() + timeout, pattern)
+        while True:
+            text = ANSI.sub("", raw.decode("utf-8", "replace").replace("\r", ""))
+            m = rx.search(text)
+            if m:
+                return m, text
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise Timeout("no %r on the console within the time allowed" % pattern)
+            self.sock.settimeout(min(left, 1.0))
+            try:
+                chunk = self.sock.recv(65536)
+            except socket.timeout:
+                continue
+            if not chunk:
+                raise Timeout("the console closed")
+            raw += chunk
 
     def login(self, user, password, timeout):
         deadline = time.monotonic() + timeout
@@ -406,27 +423,26 @@ def main(argv):
         if cmd == "wait-log":
             wait_log(argv[2], int(argv[3]), time.monotonic() + float(argv[4]), re.escape(argv[5]))
             return 0
-        if cmd == "await":
-            _, text = wait_log(argv[2], int(argv[3]), time.monotonic() + float(argv[4]),
-                               re.escape(END))
-            unpack(text, argv[5])
-            return 0
         if cmd == "serial":
-            con = Console(argv[2], argv[3])
+            con = Console(argv[2])
             try:
-                op = argv[4]
+                op = argv[3]
                 if op == "login":
-                    con.login(argv[5], argv[6], float(argv[7]))
+                    con.login(argv[4], argv[5], float(argv[6]))
                     return 0
                 if op == "send":
-                    con.type(argv[5] + "\r")
+                    con.type(argv[4] + "\r")
                     return 0
-                rc, out = con.run(argv[6], float(argv[5]))
+                if op == "send-await":
+                    _, text = con.expect(re.escape(END), float(argv[4]), argv[5] + "\r")
+                    unpack(text, argv[6])
+                    return 0
+                rc, out = con.run(argv[5], float(argv[4]))
                 if op == "run":
                     sys.stdout.write(out)
                     return rc
                 if op == "fetch":
-                    unpack(out, argv[7])
+                    unpack(out, argv[6])
                     return rc
             finally:
                 con.close()
