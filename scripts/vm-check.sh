@@ -210,18 +210,26 @@ console_login() {
 }
 # alice twice, bob once: interactive ssh logins with terminals, held open
 # by a "sleep" on their standard input.
+logins_opened=0
 open_logins() {
-  local u i=0
+  local u
   for u in alice alice bob; do
-    i=$((i + 1))
+    logins_opened=$((logins_opened + 1))
     setsid bash -c 'sleep 86400 | exec ssh -tt "$@"' ssh "${sshopts[@]}" "$u@127.0.0.1" \
-      >"$run/ssh.$u.$i.log" 2>&1 </dev/null &
+      >"$run/ssh.$logins_opened.$u.log" 2>&1 </dev/null &
     holders+=($!)
     sleep 1
   done
-  guest 180 "timeout 170 sh -c 'until [ \$(loginctl list-sessions --no-legend | grep -v manager |
-    grep -cE \" (alice|bob) \") -ge 3 ]; do sleep 1; done'" >/dev/null ||
+  # Both of alice's and bob's, each an open logind session of its own.
+  if ! guest 180 "timeout 170 sh -c 'until [ \$(loginctl list-sessions --no-legend |
+    grep -v manager | grep -c \" alice \") -ge 2 ] && [ \$(loginctl list-sessions --no-legend |
+    grep -v manager | grep -c \" bob \") -ge 1 ]; do sleep 1; done'" >/dev/null; then
+    for u in "$run"/ssh.*.log; do
+      echo "vm-check: $u:" >&2
+      tr -d '\r' <"$u" | tail -n 5 >&2
+    done
     boot_failed "the ssh logins did not appear in logind within 170 s"
+  fi
   # Their shells start a moment after logind opens the sessions.
   sleep 3
 }

@@ -17,9 +17,13 @@ request() { printf 'GET %s HTTP/1.1\r\nX-Request-Id: vm-check\r\n\r\n' "$1"; }
 # A fresh state answer every time, never the 204 of an unchanged state.
 rm -f "$(dirname "$cfg")/platform_kelvane_checksum_cfg.json"
 date -u +%s.%N >now.before
+cat /proc/uptime >proc_uptime.state.before
 request /kelvane | timeout 60 "$exe" "$cfg" >answer.state 2>answer.state.err
+cat /proc/uptime >proc_uptime.state.after
 request /kelvane/uptime | timeout 60 "$exe" "$cfg" >answer.uptime 2>answer.uptime.err
-cat /proc/uptime >proc_uptime
+cat /proc/uptime >proc_uptime.uptime.after
+cp proc_uptime.state.after proc_uptime.uptime.before
+cp proc_uptime.uptime.after proc_uptime
 date -u +%s.%N >now.after
 who >who.txt 2>&1
 who -b >who-b.txt 2>&1

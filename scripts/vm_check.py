@@ -38,6 +38,7 @@ import os
 import re
 import secrets
 import socket
+import struct
 import sys
 import tarfile
 import time
@@ -173,6 +174,8 @@ def banner(port, timeout):
 # ---------------------------------------------------------------- comparison
 
 def parse_time(text):
+    # At most microseconds: strptime takes no more than six digits.
+    text = re.sub(r"(\.\d{6})\d+Z$", r"\1Z", text)
     for fmt in ("%Y-%m-%dT%H:%M:%S.%fZ", "%Y-%m-%dT%H:%M:%SZ"):
         try:
             return datetime.datetime.strptime(text, fmt).replace(tzinfo=UTC)
@@ -187,7 +190,7 @@ def minute(dt):
 
 def read(d, name, default=""):
     try:
-        with open(os.path.join(d, name), encoding="utf-8", errors="replace") as f:
+        with open(os.path.join(d, name), encoding="utf-8", errors="replace", newline="") as f:
             return f.read()
     except OSError:
         return default
@@ -204,34 +207,34 @@ def answer(d, name):
         return status, {}
 
 
-def who_entries(text):
-    """who's lines: user, terminal (the last word of the line column, so
-    Debian 13's "sshd pts/0" gives pts/0), login minute."""
+WHO_TIME = r"(\d{4}-\d\d-\d\d \d\d:\d\d|[A-Z][a-z]{2} [ \d]\d \d\d:\d\d)"
+
+
+def who_minute(text, year):
+    """who's time, "2026-12-17 06:11" or, in the C locale, "Dec 17 06:11"
+    (no year: the probe's), as "YYYY-MM-DD HH:MM"."""
+    if text[0].isdigit():
+        return text
+    return datetime.datetime.strptime("%d %s" % (year, " ".join(text.split())),
+                                      "%Y %b %d %H:%M").strftime("%Y-%m-%d %H:%M")
+
+
+def terminal(line):
+    """The terminal of who's line column, if it names one: Debian 13's who
+    prints "sshd pts/0" for an ssh login whose terminal it found and
+    "sshd" alone otherwise."""
+    word = line.split()[-1]
+    return word if re.fullmatch(r"(pts/\d+|tty\w+|console|hvc\d+)", word) else None
+
+
+def who_entries(text, year):
+    """who's lines: user, line column, terminal, login minute."""
     out = []
     for ln in text.splitlines():
-        m = re.match(r"(\S+)\s+(.*?)\s+(\d{4}-\d\d-\d\d \d\d:\d\d)", ln)
+        m = re.match(r"(\S+)\s+(.*?)\s+" + WHO_TIME, ln)
         if m:
-            out.append({"user": m.group(1), "line": m.group(2),
-                        "tty": m.group(2).split()[-1], "minute": m.group(3)})
-    return out
-
-
-LAST_TIME = r"\w{3} (\w{3}) +(\d+) (\d\d:\d\d:\d\d) (\d{4})"
-
-
-def last_open(text):
-    """The sessions "last -F" calls still logged in: user, terminal, start
-    to the second."""
-    out = []
-    for ln in text.splitlines():
-        if "still logged in" not in ln or " system boot " in ln:
-            continue
-        m = re.search(LAST_TIME, ln)
-        if not m:
-            continue
-        when = datetime.datetime.strptime(" ".join(m.groups()), "%b %d %H:%M:%S %Y")
-        out.append({"user": ln.split()[0], "tty": ln.split()[1],
-                    "at": when.replace(tzinfo=UTC)})
+            out.append({"user": m.group(1), "line": m.group(2), "tty": terminal(m.group(2)),
+                        "minute": who_minute(m.group(3), year)})
     return out
 
 
@@ -246,6 +249,26 @@ def last_history_user(text):
             continue
         return words[0]
     return None
+
+
+def utmp_sessions(path):
+    """The user-process entries of a utmp file, in file order: user, line,
+    start in whole seconds. x86_64 records are 384 bytes (32-bit times),
+    aarch64 ones 400 (a long session, 64-bit times)."""
+    try:
+        data = open(path, "rb").read()
+    except OSError:
+        return []
+    size, tv = (384, "<i") if len(data) % 384 == 0 else (400, "<q")
+    out = []
+    for off in range(0, len(data) - size + 1, size):
+        if struct.unpack_from("<h", data, off)[0] != 7:
+            continue
+        line = data[off + 8:off + 40].split(b"\0")[0].decode(errors="replace")
+        user = data[off + 44:off + 76].split(b"\0")[0].decode(errors="replace")
+        sec = struct.unpack_from(tv, data, off + 340 if size == 384 else off + 344)[0]
+        out.append({"user": user, "tty": line, "at": datetime.datetime.fromtimestamp(sec, UTC)})
+    return out
 
 
 def session_files(d):
@@ -310,8 +333,9 @@ def compare(suite, phase, d):
             "status %s, type %s" % (ustatus, up.get("type")))
 
     # Boot time: who -b has whole minutes.
-    m = re.search(r"(\d{4}-\d\d-\d\d \d\d:\d\d)", read(d, "who-b.txt"))
-    want_boot = m.group(1) if m else None
+    year = datetime.datetime.fromtimestamp(now, UTC).year
+    m = re.search(WHO_TIME, read(d, "who-b.txt"))
+    want_boot = who_minute(m.group(1), year) if m else None
     got = state.get("startupStatus", {}).get("lastBootUpTimeUTC")
     boot = parse_time(got) if got else None
     r.check(boot is not None and want_boot == minute(boot), "startupStatus.lastBootUpTimeUTC",
@@ -328,25 +352,32 @@ def compare(suite, phase, d):
             r.check(ok, what, "boot %s + %d s is %+.0f s from now (soft reboot: the uptime "
                     "counts from the boot the answer names)" % (got, sysup, off))
         else:
-            r.check(abs(sysup - proc_uptime) <= 2, what,
-                    "got %d, /proc/uptime %.2f" % (sysup, proc_uptime))
+            # /proc/uptime read just before the request and just after it.
+            lo = float(read(d, "proc_uptime.%s.before" % name, "%f" % proc_uptime).split()[0])
+            hi = float(read(d, "proc_uptime.%s.after" % name, "%f" % proc_uptime).split()[0])
+            r.check(lo - 2 <= sysup <= hi + 2, what,
+                    "got %d, /proc/uptime %.2f before the request, %.2f after" % (sysup, lo, hi))
     if not soft:
         us = read(d, "uptime-s.txt").strip()
         try:
             started = datetime.datetime.strptime(us, "%Y-%m-%d %H:%M:%S").replace(tzinfo=UTC)
             sysup = state.get("uptime", {}).get("systemUptime", 0)
-            off = (now - sysup) - started.timestamp()
-            r.check(abs(off) <= 3, "uptime against uptime -s",
-                    "now - systemUptime is %+.0f s from uptime -s %s" % (off, us))
+            created = parse_time(state.get("createTimeUTC", ZERO)).timestamp()
+            off = (created - sysup) - started.timestamp()
+            r.check(abs(off) <= 2, "uptime against uptime -s",
+                    "createTimeUTC - systemUptime is %+.1f s from uptime -s %s" % (off, us))
         except ValueError:
             r.check(False, "uptime against uptime -s", "uptime -s printed %r" % us)
 
     # Logged-on users against who (names, terminals, minutes), last -F (the
     # second) and the group file (administrators).
     admin = admins(read(d, "group"))
-    who = who_entries(read(d, "who.txt"))
-    opened = last_open(read(d, "last-F.txt"))
+    who = who_entries(read(d, "who.txt"), year)
     got_users = state.get("loggedOnUsers", [])
+    has_utmp = os.path.exists(os.path.join(d, "utmp"))
+    utmp = utmp_sessions(os.path.join(d, "utmp"))
+    logins = [s for s in session_files(d).values()
+              if s.get("CLASS") in ("user", "user-early") and s.get("STATE") != "closing"]
     r.check(sorted(u["user"] for u in who) == sorted(u.get("username") for u in got_users),
             "loggedOnUsers names", "got %s, who %s" % (
                 sorted(u.get("username") for u in got_users), sorted(u["user"] for u in who)))
@@ -371,18 +402,23 @@ def compare(suite, phase, d):
                 "got %s, sudo members %s" % (u.get("isAdmin"), sorted(admin)))
         r.check(at is not None and minute(at) == match["minute"], what + " logonTime minute",
                 "got %s, who %s" % (u.get("logonTime"), match["minute"]))
-        exact = [o["at"] for o in opened if o["user"] == name and o["tty"] == match["tty"]]
-        if exact:
-            r.check(at in exact, what + " logonTime second",
-                    "got %s, last -F %s" % (u.get("logonTime"),
-                                            ", ".join(e.strftime("%H:%M:%S") for e in exact)))
+        # To the second: from the records who reads, utmp or, without it,
+        # logind's session files.
+        if has_utmp:
+            exact = [o["at"] for o in utmp if o["user"] == name and o["tty"] == match["tty"]]
+            source = "utmp"
+        else:
+            exact = [datetime.datetime.fromtimestamp(int(f["REALTIME"]) // 1000000, UTC)
+                     for f in logins if f.get("USER") == name and "REALTIME" in f]
+            source = "logind"
+        r.check(at in exact, what + " logonTime second",
+                "got %s, %s %s" % (u.get("logonTime"), source,
+                                   ", ".join(e.strftime("%H:%M:%S") for e in exact) or "none"))
     for w in left:
         r.check(False, "loggedOnUsers %s %s" % (w["user"], w["tty"]), "who lists it, the answer not")
 
     # logind's view: every login session (classes user and user-early; user
     # managers and background sessions are no logins) is one entry.
-    logins = [s for s in session_files(d).values()
-              if s.get("CLASS") in ("user", "user-early") and s.get("STATE") != "closing"]
     r.check(len(logins) == len(got_users), "loggedOnUsers against logind",
             "%d entries, %d logind login sessions (%s)" % (
                 len(got_users), len(logins),
@@ -391,19 +427,24 @@ def compare(suite, phase, d):
 
     # The last logged-on user.
     lu = state.get("lastLoggedOnUser", {})
-    if got_users:
+    if who:
+        # The newest open session in whole seconds, of equal times the one
+        # listed last: by the records who reads (utmp in file order, logind
+        # by start time).
+        if has_utmp:
+            order = [(o["user"], o["at"]) for o in utmp]
+        else:
+            order = [(f.get("USER"), datetime.datetime.fromtimestamp(
+                int(f["REALTIME"]) // 1000000, UTC))
+                for f in sorted(logins, key=lambda f: int(f.get("REALTIME", 0)))]
         newest = None
-        for u in got_users:
-            if newest is None or u["logonTime"] >= newest["logonTime"]:
-                newest = u
-        want = {"username": newest["username"], "logonTime": newest["logonTime"],
-                "status": "Active", "isAdmin": newest["username"] in admin}
-        # The newest login by the release's own record, to the second.
-        if opened:
-            first = max(opened, key=lambda o: o["at"])
-            r.check(lu.get("username") == first["user"], "lastLoggedOnUser against last -F",
-                    "got %s, newest still logged in %s at %s" % (
-                        lu.get("username"), first["user"], first["at"].strftime("%H:%M:%S")))
+        for name, at in order:
+            if newest is None or at >= newest[1]:
+                newest = (name, at)
+        want = {"status": "Active"}
+        if newest:
+            want.update(username=newest[0], logonTime=newest[1].strftime("%Y-%m-%dT%H:%M:%SZ"),
+                        isAdmin=newest[0] in admin)
     else:
         hist = last_history_user(read(d, "last-w-25.txt"))
         want = {"status": "Inactive", "logonTime": ZERO, "isAdmin": hist in admin}
@@ -431,7 +472,12 @@ def main(argv):
                     con.login(argv[4], argv[5], float(argv[6]))
                     return 0
                 if op == "send":
-                    con.type(argv[4] + "\r")
+                    # qemu drops what the guest's UART has not taken yet when
+                    # the client goes: stay a moment before closing.
+                    try:
+                        con.expect(r"(?!)", 5, argv[4] + "\r")
+                    except Timeout:
+                        pass
                     return 0
                 if op == "send-await":
                     _, text = con.expect(re.escape(END), float(argv[4]), argv[5] + "\r")
