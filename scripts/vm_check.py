@@ -361,11 +361,14 @@ def compare(suite, phase, d):
         us = read(d, "uptime-s.txt").strip()
         try:
             started = datetime.datetime.strptime(us, "%Y-%m-%d %H:%M:%S").replace(tzinfo=UTC)
+            # The boot uptime -s names plus the answer's uptime is a moment
+            # between the clock readings taken around the request.
             sysup = state.get("uptime", {}).get("systemUptime", 0)
-            created = parse_time(state.get("createTimeUTC", ZERO)).timestamp()
-            off = (created - sysup) - started.timestamp()
-            r.check(abs(off) <= 2, "uptime against uptime -s",
-                    "createTimeUTC - systemUptime is %+.1f s from uptime -s %s" % (off, us))
+            before = float(read(d, "now.before", "0").strip() or 0)
+            at = started.timestamp() + sysup
+            r.check(before - 2 <= at <= now + 2, "uptime against uptime -s",
+                    "uptime -s %s + %d s is %+.1f s from the request's start, %+.1f s from its end"
+                    % (us, sysup, at - before, at - now))
         except ValueError:
             r.check(False, "uptime against uptime -s", "uptime -s printed %r" % us)
 

@@ -75,7 +75,7 @@ case_ t13-wrong-terminal $T $F $F "$base; s['loggedOnUsers'][0]['sessionID'] = '
 case_ t13-boot-minute $T $F $F "$base; s['startupStatus']['lastBootUpTimeUTC'] = '2026-12-17T06:09:00Z'" \
   "startupStatus.lastBootUpTimeUTC"
 case_ t13-uptime $T $F $F "$base; u['uptime']['systemUptime'] = 243" "uptime uptime.systemUptime"
-case_ t13-uptime-s $T $F $F "$base; s['uptime']['systemUptime'] = 230" \
+case_ t13-uptime-s $T $F $F "$base; s['uptime']['systemUptime'] = 220" \
   "state uptime.systemUptime|uptime against uptime -s"
 case_ t13-last-user $T $F $F "$base; s['lastLoggedOnUser']['username'] = 'bob'" \
   "lastLoggedOnUser.username"
