@@ -283,9 +283,11 @@ check_units() {
   }
   # setpriv, not su or runuser: no PAM, so no login session of the agent.
   local out
+  # What is typed on the console runs line by line: a command goes on to a
+  # next line only after a pipe, && or ||, or inside quotes.
   out=$(guest 120 "printf 'GET /kelvane HTTP/1.1\r\nX-Request-Id: units\r\n\r\n' |
-    timeout 60 setpriv --reuid kelvane-agent --regid kelvane-agent --init-groups
-    socat -t 60 - UNIX-CONNECT:/run/kelvane-plugin/plugin.sock | head -c 400") || true
+    timeout 60 setpriv --reuid kelvane-agent --regid kelvane-agent --init-groups \
+socat -t 60 - UNIX-CONNECT:/run/kelvane-plugin/plugin.sock | head -c 400") || true
   if printf '%s' "$out" | head -n 1 | grep -q '^HTTP/1.1 200' &&
     printf '%s' "$out" | grep -q '"type": "kelvaneCollection"'; then
     echo "PASS units: a request through the socket as kelvane-agent got a 200 state answer"
@@ -331,8 +333,9 @@ drop_logins
 guest 120 "timeout 110 sh -c 'while loginctl list-sessions --no-legend | grep -v manager |
   grep -qE \" (alice|bob) \"; do sleep 1; done'" >/dev/null ||
   echo "vm-check: the ssh sessions were still open 110 s after their clients ended" >&2
-guest 60 "systemd-run --quiet --collect --on-active=10 --unit=kv-probe-ended
-  sh -c 'sh /mnt/probe.sh $guest_exe /root/kv/kelvane_agent_plugin_cfg.json >/dev/$console 2>&1'" >/dev/null
+guest 60 "systemd-run --quiet --collect --on-active=10 --unit=kv-probe-ended sh -c \
+'sh /mnt/probe.sh $guest_exe /root/kv/kelvane_agent_plugin_cfg.json >/dev/$console 2>&1'" >/dev/null ||
+  boot_failed "the probe could not be started as a service"
 con send-await 300 exit "$run/phases/ended" || boot_failed "no probe after the logins ended"
 record ended
 
