@@ -4,9 +4,10 @@
 # (the LGPL's terms for a static link).
 #   relink_kit.sh BUILD_DIR OUT.tar.gz
 # The kit is one directory, kelvane-plugin-relink-<version>-<arch>/, holding
-#   obj/, lib/      the plug-in's own objects and archive, and the static
-#                   libraries other than the C library and the compiler's
-#                   runtime, exactly as linked (lib/libkelvane_core.a, ...)
+#   obj/, lib/      the plug-in's own objects and archive (their debug
+#                   information left out), and the static libraries other
+#                   than the C library and the compiler's runtime, as linked
+#                   (lib/libkelvane_core.a, ...)
 #   link-line.txt   the link command of the build, with paths into the kit
 #   relink.sh       runs it: writes ./kelvane-plugin with this machine's
 #                   compiler, C library and C++ runtime (CXX overrides c++)
@@ -42,8 +43,10 @@ mkdir -p "$kit/obj" "$kit/lib"
 # The link command as ninja runs it: "cd BUILD && LINK && cd BUILD && <frame
 # table step>"; only LINK is taken.
 ninja -C "$dir" -t commands kelvane-plugin | tail -n 1 >"$stage/command"
+STRIP=$(sed -n 's/^CMAKE_STRIP:[A-Z]*=//p' "$dir/CMakeCache.txt")
+export STRIP=${STRIP:-strip}
 python3 - "$dir" "$repo" "$stage/command" "$kit" <<'PY'
-import os, shlex, shutil, sys
+import os, shlex, shutil, subprocess, sys
 build, repo, command, kit = sys.argv[1:]
 words = shlex.split(open(command).read())
 # ": && LINK && cd ..." -> LINK
@@ -70,6 +73,14 @@ for w in link[1:]:
     if build in w or repo in w:
         sys.exit(f"relink_kit: the link line names the build machine's path in {w}")
     args.append(w)
+# The plug-in's own objects carry debug information for most of their
+# size; the kit leaves it out (the relinked executable still names
+# functions in its call stacks).
+strip = os.environ["STRIP"]
+for sub in ("obj", "lib"):
+    for f in sorted(os.listdir(os.path.join(kit, sub))):
+        if f == "main.cpp.o" or f == "libkelvane_core.a":
+            subprocess.run([strip, "--strip-debug", os.path.join(kit, sub, f)], check=True)
 with open(os.path.join(kit, "link-line.txt"), "w") as f:
     f.write(shlex.join(args) + "\n")
 with open(os.path.join(kit, "relink.sh"), "w") as f:
@@ -101,7 +112,7 @@ map=$dir/kelvane-plugin.map
     }
     owner=${owner%%: *}
     owner=${owner%%,*}
-    echo "$input $owner $(dpkg-query -W -f='${Version}' "$owner")"
+    echo "$(realpath -s "$input") $owner $(dpkg-query -W -f='${Version}' "$owner")"
   done
 } >"$kit/LIBRARIES"
 
@@ -126,8 +137,8 @@ libc6-dev installed (the versions in LIBRARIES give the same executable):
 
 To use another C library, point the compiler at it, for example
 CXX="g++ --sysroot=/path/to/root" ./relink.sh, or edit link-line.txt and
-relink.sh. The relinked executable lacks the frame table of the packaged one:
-its call stacks are read from the debug information of the objects instead.
+relink.sh. The relinked executable lacks the frame table and the debug information of the
+packaged one: its call stacks name functions, without files and lines.
 EOF
 
 # Reproducible: fixed order, owner, modes and times.
