@@ -154,26 +154,27 @@ for unit in kelvane-plugin.socket kelvane-plugin@.service; do
     fail "packaged example unit $unit differs from examples/systemd/"
 done
 
-# Hardened as Debian's own executables are: a position-independent
-# executable, stack protector, fortified functions, read-only relocations
-# bound at start-up. Control-flow protection (amd64) is left out of the
-# executable's check: the linker marks an executable for it only when every
-# input is, and Debian 12's libc.a, libre2.a, libmd.a and libz.a are built
-# without it. The plug-in's own objects must carry it.
-# The stripped executable keeps no symbol table, so stack protector and
-# fortified functions are seen in the unstripped one it was made from.
-for e in "$exe" "$exe_built"; do
-  hardening-check --color=no --nocfprotection "$e" >"$work/hardening" 2>&1 ||
-    fail "hardening-check: $(cat "$work/hardening")"
-  cat "$work/hardening"
+# Hardened as Debian's own executables are: hardening-check on the packaged
+# executable sees a position-independent executable with read-only
+# relocations bound at start-up. Two of its checks cannot see into a static
+# executable, whose C library functions are defined in it rather than
+# imported: stack protector and control-flow protection are skipped there and
+# checked on the plug-in's own objects instead. (The linker marks an
+# executable for control-flow protection only when every input is, and
+# Debian 12 builds libc.a, libre2.a, libmd.a and libz.a without it.)
+hardening-check --nostackprotector --nocfprotection "$exe" >"$work/hardening" 2>&1 ||
+  fail "hardening-check: $(cat "$work/hardening")"
+cat "$work/hardening"
+for want in "Position Independent Executable: yes" "Read-only relocations: yes" "Immediate binding: yes"; do
+  grep -qF "$want" "$work/hardening" || fail "hardening-check does not say $want"
 done
-for want in "Position Independent Executable: yes" "Stack protected: yes" "Fortify Source functions: yes" \
-  "Read-only relocations: yes" "Immediate binding: yes"; do
-  grep -qF "$want" "$work/hardening" || fail "hardening-check of $exe_built does not say $want"
-done
+core=$pkg_build/libkelvane_core.a
+nm -u "$core" >"$work/core-undefined" 2>/dev/null || fail "nm $core"
+grep -qx ' *U __stack_chk_fail' "$work/core-undefined" || fail "the plug-in's objects are not stack-protected"
+grep -qE '^ *U __[a-z0-9_]+_chk$' "$work/core-undefined" || fail "the plug-in's objects call no fortified function"
 if [ "$arch" = amd64 ]; then
-  objects=$(readelf -h "$pkg_build/libkelvane_core.a" | grep -c 'ELF Header')
-  marked=$(readelf -n "$pkg_build/libkelvane_core.a" | grep -c 'x86 feature: IBT, SHSTK')
+  objects=$(readelf -h "$core" | grep -c 'ELF Header')
+  marked=$(readelf -n "$core" | grep -c 'x86 feature: IBT, SHSTK')
   [ "$objects" -gt 0 ] && [ "$marked" = "$objects" ] ||
     fail "control-flow protection: $marked of the plug-in's $objects objects are marked for it"
 fi
