@@ -16,6 +16,10 @@ host (the stub commands of tests/fixtures/bin). Then, on its own, a configuratio
 configuration at its size limit (largest accepted updates, a refused deep one,
 a request under a file at the limit and under one far beyond it).
 Usage: scripts/bench.py [--runs N] [--exe PATH] [--limits-only]
+       scripts/bench.py --startup-only [--runs N] [--exe PATH] [--old-exe PATH]
+--startup-only measures start-up alone: the 404 and the 500 of --exe, and of
+--old-exe beside it when given (another build or link of the plug-in),
+interleaved with /bin/true in one run.
 
 A second part (as root; --sessions-only runs it alone) measures the state
 request on a large host: 2,000 utmp sessions and a 1.3 MB group file, with the
@@ -336,6 +340,42 @@ def config_limit_figures(exe, helper, runs, work):
     shutil.copy(example, cfg)
 
 
+def startup_figures(exe, old_exe, runs):
+    """The 404 and the 500 (start-up, reading the request, answering) of one
+    or two builds side by side with /bin/true: medians over interleaved runs,
+    their ratio to /bin/true, peak RSS, minor page faults and instructions."""
+    work = tempfile.mkdtemp(prefix="kelvane-bench-")
+    cfg = os.path.join(work, "kelvane_agent_plugin_cfg.json")
+    shutil.copy(os.path.join(ROOT, "examples", "kelvane_agent_plugin_cfg.json"), cfg)
+    missing_req = b"GET /nowhere HTTP/1.1\r\nX-Request-Id: bench\r\n\r\n"
+    helper = build_helper()
+    builds = [("this", exe)] + ([("old", os.path.abspath(old_exe))] if old_exe else [])
+    cases = {"true": ([shutil.which("true")], b"")}
+    for name, path in builds:
+        cases[f"{name} 404"] = ([path, cfg], missing_req)
+        cases[f"{name} 500"] = ([path, cfg], b"")
+    for argv, req in cases.values():  # warm caches
+        for _ in range(3):
+            run_measured(argv, req, cwd=work)
+    samples = {k: [] for k in cases}
+    for _ in range(runs):
+        for k, (argv, req) in cases.items():
+            t, _, _ = run_measured(argv, req, cwd=work)
+            samples[k].append(t)
+    med = {k: statistics.median(v) for k, v in samples.items()}
+    print(f"start-up, runs per case: {runs}")
+    for name, path in builds:
+        print(f"{name}: {path}")
+    for k, (argv, req) in cases.items():
+        figures = [peak_rss_and_faults(helper, argv, req, work) for _ in range(5)]
+        count = instructions(argv, req, work)
+        print(f"{k:>9}: median {med[k] * 1000:7.3f} ms  = {med[k] / med['true']:.2f}x true   "
+              f"peak RSS {max(f[0] for f in figures) / 1024:.2f} MB   "
+              f"faults {statistics.median(f[1] for f in figures):.0f}   "
+              f"instructions {'-' if count is None else f'{count:,}'}")
+    shutil.rmtree(work, ignore_errors=True)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--runs", type=int, default=100)
@@ -346,6 +386,8 @@ def main():
     ap.add_argument("--sessions-only", action="store_true", help="only the large-host figures")
     ap.add_argument("--limits-only", action="store_true",
                     help="only the figures of the configuration at its size limit")
+    ap.add_argument("--startup-only", action="store_true",
+                    help="only the start-up figures, of --old-exe too when given")
     ap.add_argument("--sessions-child", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.sessions_child:
@@ -354,6 +396,9 @@ def main():
     if not os.path.exists(args.exe):
         subprocess.run([os.path.join(ROOT, "scripts", "build.sh")], check=True)
     exe = os.path.abspath(args.exe)
+    if args.startup_only:
+        startup_figures(exe, args.old_exe, args.runs)
+        return
     if args.sessions_only:
         bench_sessions(exe, args.old_exe, min(args.runs, 20), args.old_runs)
         return

@@ -9,6 +9,9 @@ packages=(
   clang libclang-rt-14-dev
   socat curl python3 procps bsdextrautils util-linux iproute2
   dpkg-dev lintian rpm rpmlint man-db groff-base libnss-extrausers
+  # hardening-check for the package check; systemd-analyze and
+  # systemd-socket-activate for the check of the example units.
+  devscripts systemd
   locales util-linux-locales tzdata
 )
 # A cross build for arm64 (BUILD_ARCH=arm64) also needs the cross toolchain,

@@ -8,7 +8,11 @@
 # tests. Dates come from packaging/changelog (SOURCE_DATE_EPOCH), so the same
 # commit gives the same bytes. Then lintian, which must report no error and no
 # warning that the package does not override, and rpmlint, which must report
-# no error. Prints the .rpm path, then the .deb path on the last line.
+# no error. Beside them, the relink kit
+# kelvane-plugin-relink-<version>-<arch>.tar.gz (scripts/relink_kit.sh): the
+# executable links the C library statically, and the kit lets its receivers
+# link it again with another one. Prints the kit's path, the .rpm path, then
+# the .deb path on the last line.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # --arch arm64 cross-builds (as BUILD_ARCH=arm64 ./scripts/build.sh does) into
@@ -69,7 +73,8 @@ machine=$(uname -m)
 [ "$arch" = arm64 ] && machine=aarch64
 deb=$(realpath "$dir")/kelvane-plugin_${version}_${arch}.deb
 rpm=$(realpath "$dir")/kelvane-plugin-${version}-1.${machine}.rpm
-rm -f "$deb" "$rpm"
+kit=$(realpath "$dir")/kelvane-plugin-relink-${version}-${arch}.tar.gz
+rm -f "$deb" "$rpm" "$kit"
 if ! (cd "$dir" && cpack -G "DEB;RPM") >"$dir/cpack.log" 2>&1; then
   cat "$dir/cpack.log" >&2
   echo "package.sh: cpack failed" >&2
@@ -89,5 +94,11 @@ lintian --display-info --fail-on error,warning "$deb" 2>&1 | { grep -v '^running
 # rpmlint exits non-zero on errors only; its warnings are printed. Its
 # filters, each with its reason, are in packaging/rpmlintrc.
 rpmlint -r packaging/rpmlintrc "$rpm"
+if ! ./scripts/relink_kit.sh "$dir" "$kit" >"$dir/relink-kit.log" 2>&1; then
+  cat "$dir/relink-kit.log" >&2
+  echo "package.sh: the relink kit could not be made" >&2
+  exit 1
+fi
+echo "$kit"
 echo "$rpm"
 echo "$deb"

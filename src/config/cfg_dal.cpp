@@ -38,7 +38,8 @@ void GiveLockAway(int fd, const std::string& config_path) {
   struct stat cfg {};
   if (::stat(config_path.c_str(), &cfg) != 0) return;
   if (::fchown(fd, cfg.st_uid, cfg.st_gid) == 0) return;
-  (void)::fchown(fd, static_cast<uid_t>(-1), cfg.st_gid);
+  // Fortified builds warn about an unused result even through a cast to void.
+  [[maybe_unused]] const int group_given = ::fchown(fd, static_cast<uid_t>(-1), cfg.st_gid);
 }
 
 class cfgDalDependencies : public CfgDalDependencies {

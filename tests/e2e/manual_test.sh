@@ -6,14 +6,16 @@
 #   .\" example-output: NAME   an answer as printed, compared with the real one
 # Each marker is turned into a visible line, the page is rendered by man as a
 # reader sees it, and the block under each marker is taken from that text.
-# Examples the page leaves unmarked (the container run) need a container
-# engine and are not run here.
+# Examples the page leaves unmarked need a container engine (the container
+# run) or systemd as the init system (the example units, which
+# systemd_units_test.sh serves through systemd-socket-activate) and are not
+# run here.
 #
 # The host is made in a private mount and network namespace: overlays over
 # /etc (where the agent's user is added), /usr/libexec (the executable
-# bind-mounted at its packaged path) and /usr/share/doc (the example
-# configuration), and a network of the loopback device alone, so port 8080 is
-# this test's. who, last, cat and uptime are the stubs of tests/fixtures,
+# bind-mounted at its packaged path), /usr/share/doc (the example
+# configuration) and /run (the socket's directory), and a network of the
+# loopback device alone, so port 8080 is this test's. who, last, cat and uptime are the stubs of tests/fixtures,
 # first on PATH, and the utmp and group files are fixtures too.
 # Needs root; says SKIPPED and exits 77 otherwise.
 # Usage: manual_test.sh <kelvane-plugin> [<page> [<example configuration>]]
@@ -71,7 +73,7 @@ die() {
 }
 
 mount -t tmpfs -o mode=0755 kelvane-manual "$scratch" || die "mount tmpfs on $scratch"
-for dir in /etc /usr/libexec /usr/share/doc; do
+for dir in /etc /usr/libexec /usr/share/doc /run; do
   name=${dir//\//_}
   mkdir -p "$scratch/upper$name" "$scratch/work$name"
   mount -t overlay overlay \
@@ -139,7 +141,7 @@ PY
 
 # The examples the page must hold, in its order; a new example needs a row
 # in run_example below and here.
-expected="cmd.setup cmd.state cmd.uptime cmd.configure cmd.serve cmd.fetch out.state out.uptime"
+expected="cmd.setup cmd.state cmd.uptime cmd.configure cmd.serve cmd.fetch cmd.serve-tcp cmd.fetch-tcp out.state out.uptime"
 [ "$(grep '^cmd\.' "$work/names" | tr '\n' ' ')$(grep '^out\.' "$work/names" | tr '\n' ' ')" = "$expected " ] ||
   fail "the page's examples are $(tr '\n' ' ' <"$work/names"), want $expected"
 
@@ -240,33 +242,96 @@ python3 -c 'import json, sys; assert json.load(open(sys.argv[1]))["logLevel"] ==
   fail "configure: logLevel not stored: $(cat "$cfg")"
 [ "$(owner_of "$cfg.lock" | cut -d' ' -f1)" = "agent:agent" ] || fail "configure: lock file is $(owner_of "$cfg.lock")"
 
-# serve and fetch: socat on the loopback address, as the agent's user; the
-# state has not changed since the state example, so the answer is 204.
-(cd "$work" && exec timeout 120 bash "$work/cmd.serve") >"$work/serve.out" 2>"$work/serve.err" &
-socat_pid=$!
-for _ in $(seq 1 200); do
-  ss -Hltn 'sport = :8080' 2>/dev/null | grep -q . && break
-  kill -0 "$socat_pid" 2>/dev/null || break
-  sleep 0.05
-done
-listening=$(ss -Hltn 'sport = :8080' 2>/dev/null | awk '{print $4}')
-[ "$listening" = "127.0.0.1:8080" ] || fail "serve: listening on '$listening', want 127.0.0.1:8080: $(cat "$work/serve.err")"
-listener_pid=$(ss -Hltnp 'sport = :8080' 2>/dev/null | grep -o 'pid=[0-9]*' | head -1 | cut -d= -f2)
+# serve_example <name> <listening check>: runs the serving example in the
+# background and waits until the check (a command) succeeds.
+serve_example() {
+  (cd "$work" && exec timeout 120 bash "$work/cmd.$1") >"$work/$1.out" 2>"$work/$1.err" &
+  socat_pid=$!
+  for _ in $(seq 1 200); do
+    "${@:2}" && return 0
+    kill -0 "$socat_pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  "${@:2}"
+}
+serve_stop() {
+  kill "$listener_pid" "$socat_pid" 2>/dev/null
+  wait "$socat_pid" 2>/dev/null
+  listener_pid=""
+  socat_pid=""
+}
+# Plug-ins running now that were started for the configuration of the examples.
+plugins_running() { pgrep -c -f "^/usr/libexec/kelvane-plugin/kelvane-plugin $cfg" || true; }
+# idle_bound <name> <socat address>: clients that connect and send nothing
+# hold at most 16 plug-ins (the examples' max-children); the one past that
+# waits unserved until they go.
+idle_bound() {
+  local name=$1 address=$2 clients=() i held
+  # The clients read a pipe that this shell holds open and never writes.
+  rm -f "$work/idle"
+  mkfifo "$work/idle"
+  exec 9<>"$work/idle"
+  for i in $(seq 1 17); do
+    timeout 60 socat -u - "$address" <"$work/idle" >/dev/null 2>&1 &
+    clients+=($!)
+  done
+  for _ in $(seq 1 100); do
+    [ "$(plugins_running)" -ge 16 ] && break
+    sleep 0.05
+  done
+  sleep 1
+  held=$(plugins_running)
+  [ "$held" = 16 ] || fail "$name: 17 idle connections hold $held plug-ins, want 16 (max-children)"
+  kill "${clients[@]}" 2>/dev/null
+  wait "${clients[@]}" 2>/dev/null
+  exec 9>&-
+  for _ in $(seq 1 100); do
+    [ "$(plugins_running)" = 0 ] && break
+    sleep 0.05
+  done
+}
+
+# serve and fetch: socat on a Unix socket of the agent's user and group
+# alone; the state has not changed since the state example, so the answer is
+# 204.
+sock=/run/kelvane-plugin/plugin.sock
+serve_example serve test -S "$sock" || fail "serve: no socket at $sock: $(cat "$work/serve.err")"
+[ "$(owner_of "$sock")" = "agent:agent 660" ] || fail "serve: the socket is $(owner_of "$sock"), want agent:agent 660"
+listener_pid=$(ss -Hlxp "src $sock" 2>/dev/null | grep -o 'pid=[0-9]*' | head -1 | cut -d= -f2)
 listener_user=$(ps -o user= -p "${listener_pid:-0}" 2>/dev/null)
 [ "$listener_user" = agent ] || fail "serve: the listener runs as '$listener_user', want agent"
-run fetch
-expect_head fetch "HTTP/1.1 204 No Content
+# Another user cannot connect.
+printf 'GET /kelvane HTTP/1.1\r\n\r\n' | timeout 10 runuser -u nobody -- socat -t 5 - "UNIX-CONNECT:$sock" \
+  >"$work/stranger.out" 2>&1 && fail "serve: another user reached the socket: $(cat "$work/stranger.out")"
+expect_fetch() {
+  run "$1"
+  expect_head "$1" "HTTP/1.1 204 No Content
 Connection: close
 Content-Type: text/json
 Corvexa-Plugin-Broker-Path: /kelvane
 Corvexa-Plugin-Persist-Data: true
 X-Request-Id: 42"
-[ -z "$(body_of "$work/fetch.out")" ] || fail "fetch: a body after 204: $(body_of "$work/fetch.out")"
+  [ -z "$(body_of "$work/$1.out")" ] || fail "$1: a body after 204: $(body_of "$work/$1.out")"
+}
+expect_fetch fetch
+idle_bound serve "UNIX-CONNECT:$sock"
+serve_stop
+
+# serve-tcp and fetch-tcp: socat on the loopback address, as the agent's user.
+tcp_listening() { ss -Hltn 'sport = :8080' 2>/dev/null | grep -q .; }
+serve_example serve-tcp tcp_listening
+listening=$(ss -Hltn 'sport = :8080' 2>/dev/null | awk '{print $4}')
+[ "$listening" = "127.0.0.1:8080" ] || fail "serve-tcp: listening on '$listening', want 127.0.0.1:8080: $(cat "$work/serve-tcp.err")"
+listener_pid=$(ss -Hltnp 'sport = :8080' 2>/dev/null | grep -o 'pid=[0-9]*' | head -1 | cut -d= -f2)
+listener_user=$(ps -o user= -p "${listener_pid:-0}" 2>/dev/null)
+[ "$listener_user" = agent ] || fail "serve-tcp: the listener runs as '$listener_user', want agent"
+expect_fetch fetch-tcp
+idle_bound serve-tcp "TCP:127.0.0.1:8080"
+serve_stop
 
 # The diagnostics the page describes, provoked one by one: each message as
 # the page prints it must be what the program prints in that situation, with
 # the scenario's directories and deadlines in place of the page's.
-kill "$listener_pid" "$socat_pid" 2>/dev/null
 tr -s ' \n' '  ' <"$work/page.txt" >"$work/page.flat"
 # says <case> <output file> <text> [<program's text> <page's text>]...
 says() {

@@ -12,7 +12,9 @@
 # warnings, and the .rpm: its fields, the packages of the commands it runs as
 # its only dependencies, its changelog, the same files and the same
 # executable (the example configuration naming wheel), answering from its
-# scratch root, and its licence kept by an install without documentation.
+# scratch root, and its licence kept by an install without documentation;
+# the executable's hardening (hardening-check), and the relink kit:
+# reproducible, and linking an executable that answers.
 # Usage: package_test.sh <kelvane-plugin>
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -21,7 +23,8 @@ fixtures=$repo/tests/fixtures
 exe_built=$(realpath "$1")
 pkg_build=$(dirname "$exe_built")
 
-for tool in dpkg-deb dpkg-parsechangelog lintian rpm rpmlint man readelf cmake socat curl ss python3 timeout; do
+for tool in dpkg-deb dpkg-parsechangelog lintian rpm rpmlint man readelf cmake socat curl ss python3 timeout \
+  hardening-check; do
   if ! command -v "$tool" >/dev/null; then
     echo "SKIP: $tool is not installed (scripts/deps.sh installs it)"
     exit 77
@@ -57,6 +60,7 @@ if ! PACKAGE_BUILD_DIR=$pkg_build timeout 600 "$repo/scripts/package.sh" >"$work
 fi
 deb=$(tail -n 1 "$work/package.log")
 rpm=$(tail -n 2 "$work/package.log" | head -n 1)
+kit=$(tail -n 3 "$work/package.log" | head -n 1)
 echo "lintian (errors and warnings fail the build; info shown):"
 grep -E '^[EWIPXON]: ' "$work/package.log" || echo "  (nothing reported)"
 if grep -qE '^[EW]: ' "$work/package.log"; then fail "lintian reported errors or warnings"; fi
@@ -94,6 +98,8 @@ sort >"$work/want-files" <<'EOF'
 -rw-r--r-- root/root usr/share/doc/kelvane-plugin/changelog.gz
 -rw-r--r-- root/root usr/share/doc/kelvane-plugin/copyright
 -rw-r--r-- root/root usr/share/doc/kelvane-plugin/examples/kelvane_agent_plugin_cfg.json
+-rw-r--r-- root/root usr/share/doc/kelvane-plugin/examples/systemd/kelvane-plugin.socket
+-rw-r--r-- root/root usr/share/doc/kelvane-plugin/examples/systemd/kelvane-plugin@.service
 -rw-r--r-- root/root usr/share/lintian/overrides/kelvane-plugin
 -rw-r--r-- root/root usr/share/man/man8/kelvane-plugin.8.gz
 EOF
@@ -150,6 +156,35 @@ zcat "$doc/changelog.gz" >"$work/changelog"
   fail "the newest changelog entry is not $version"
 cmp -s "$doc/examples/kelvane_agent_plugin_cfg.json" "$repo/examples/kelvane_agent_plugin_cfg.json" ||
   fail "packaged example configuration differs from examples/"
+for unit in kelvane-plugin.socket kelvane-plugin@.service; do
+  cmp -s "$doc/examples/systemd/$unit" "$repo/examples/systemd/$unit" ||
+    fail "packaged example unit $unit differs from examples/systemd/"
+done
+
+# Hardened as Debian's own executables are: hardening-check on the packaged
+# executable sees a position-independent executable with read-only
+# relocations bound at start-up. Two of its checks cannot see into a static
+# executable, whose C library functions are defined in it rather than
+# imported: stack protector and control-flow protection are skipped there and
+# checked on the plug-in's own objects instead. (The linker marks an
+# executable for control-flow protection only when every input is, and
+# Debian 12 builds libc.a, libre2.a, libmd.a and libz.a without it.)
+hardening-check --nostackprotector --nocfprotection "$exe" >"$work/hardening" 2>&1 ||
+  fail "hardening-check: $(cat "$work/hardening")"
+cat "$work/hardening"
+for want in "Position Independent Executable: yes" "Read-only relocations: yes" "Immediate binding: yes"; do
+  grep -qF "$want" "$work/hardening" || fail "hardening-check does not say $want"
+done
+core=$pkg_build/libkelvane_core.a
+nm -u "$core" >"$work/core-undefined" 2>/dev/null || fail "nm $core"
+grep -qx ' *U __stack_chk_fail' "$work/core-undefined" || fail "the plug-in's objects are not stack-protected"
+grep -qE '^ *U __[a-z0-9_]+_chk$' "$work/core-undefined" || fail "the plug-in's objects call no fortified function"
+if [ "$arch" = amd64 ]; then
+  objects=$(readelf -h "$core" | grep -c 'ELF Header')
+  marked=$(readelf -n "$core" | grep -c 'x86 feature: IBT, SHSTK')
+  [ "$objects" -gt 0 ] && [ "$marked" = "$objects" ] ||
+    fail "control-flow protection: $marked of the plug-in's $objects objects are marked for it"
+fi
 
 # The installed executable, set up the way the Install section of the README
 # describes: the configuration in its own directory, checksum file beside it.
@@ -333,6 +368,44 @@ if rpm --root "$nodoc_root" --initdb >"$work/rpm-nodoc.log" 2>&1 &&
   grep -q README.operators "$work/nodoc-files" && fail "rpm -i --excludedocs installed the guide"
 else
   fail "rpm -i --excludedocs into $nodoc_root: $(cat "$work/rpm-nodoc.log")"
+fi
+
+# The relink kit: a reproducible archive (one top directory, members owned by
+# root with the changelog's date) whose relink.sh links an executable that
+# answers.
+epoch=$(dpkg-parsechangelog -l "$repo/packaging/changelog" -S Timestamp)
+kit_name=kelvane-plugin-relink-$version-$arch
+[ "$(basename "$kit")" = "$kit_name.tar.gz" ] || fail "relink kit file name: $kit"
+if [ -f "$kit" ]; then
+  header=$(od -An -tx1 -N8 "$kit" | tr -d ' \n')
+  [ "${header:6:10}" = 0000000000 ] || fail "$kit: name or time stamp in the gzip header ($header)"
+  tar -tvzf "$kit" --numeric-owner --full-time >"$work/kit-list"
+  awk -v top="$kit_name" '$6 != top && index($6, top "/") != 1 { print }' "$work/kit-list" >"$work/kit-stray"
+  [ -s "$work/kit-stray" ] && fail "relink kit: members outside $kit_name/: $(cat "$work/kit-stray")"
+  awk '$2 != "0/0" { print }' "$work/kit-list" >"$work/kit-owners"
+  [ -s "$work/kit-owners" ] && fail "relink kit: members not owned by 0/0: $(head -3 "$work/kit-owners")"
+  want_time=$(TZ=UTC date -d "@$epoch" '+%Y-%m-%d %H:%M:%S')
+  TZ=UTC tar -tvzf "$kit" --full-time | awk -v t="$want_time" '$4 " " $5 != t { print }' >"$work/kit-times"
+  [ -s "$work/kit-times" ] && fail "relink kit: member times other than $want_time: $(head -3 "$work/kit-times")"
+  mkdir -p "$work/kit"
+  tar -xzf "$kit" -C "$work/kit"
+  for f in relink.sh link-line.txt LIBRARIES README lib/libkelvane_core.a; do
+    [ -s "$work/kit/$kit_name/$f" ] || fail "relink kit: no $f"
+  done
+  grep -q ' libc6-dev:\?[a-z0-9]* ' "$work/kit/$kit_name/LIBRARIES" ||
+    fail "relink kit: LIBRARIES does not name the C library: $(cat "$work/kit/$kit_name/LIBRARIES")"
+  if (cd "$work/kit/$kit_name" && timeout 300 ./relink.sh) >"$work/relink.log" 2>&1; then
+    relinked=$work/kit/$kit_name/kelvane-plugin
+    printf 'GET /nowhere HTTP/1.1\r\nX-Request-Id: relinked\r\n\r\n' >"$work/nowhere.req"
+    (cd "$work" && timeout 30 "$relinked" "$cfg" <"$work/nowhere.req" >"$work/relinked-out" 2>/dev/null)
+    [ "$(head -n 1 "$work/relinked-out" | tr -d '\r')" = "HTTP/1.1 404 Not Found" ] ||
+      fail "the relinked executable: $(head -c 300 "$work/relinked-out")"
+    grep -q $'^X-Request-Id: relinked\r$' "$work/relinked-out" || fail "the relinked executable: no request identifier"
+  else
+    fail "relink.sh: $(tail -20 "$work/relink.log")"
+  fi
+else
+  fail "no relink kit at '$kit'"
 fi
 
 finish
