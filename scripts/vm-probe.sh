@@ -33,6 +33,9 @@ last reboot -1 -F >last-reboot-1-F.txt 2>&1
 uptime -s >uptime-s.txt 2>&1
 grep '^btime' /proc/stat >btime
 loginctl list-sessions --no-legend >loginctl-list-sessions.txt 2>&1
+# The terminals the users' processes hold: where Debian 13's who prints an ssh
+# login as "sshd" alone, its terminal is checked against these.
+ps -eo user:32,tty,comm --no-headers >ps.txt 2>&1
 grep -E '^(root|adm|sudo|wheel|admin|alice|bob|kelvane-agent):' /etc/group >group
 echo "${XDG_SESSION_ID:-}" >probe-session-id
 

@@ -251,6 +251,16 @@ def last_history_user(text):
     return None
 
 
+def process_terminals(ps_text, user):
+    """The terminals (pts/N, ttyN) that ps shows for the user's processes."""
+    out = set()
+    for ln in ps_text.splitlines():
+        f = ln.split()
+        if len(f) >= 2 and f[0] == user and f[1] != "?":
+            out.add(f[1])
+    return out
+
+
 def utmp_sessions(path):
     """The user-process entries of a utmp file, in file order: user, line,
     start in whole seconds. x86_64 records are 384 bytes (32-bit times),
@@ -385,6 +395,10 @@ def compare(suite, phase, d):
             "loggedOnUsers names", "got %s, who %s" % (
                 sorted(u.get("username") for u in got_users), sorted(u["user"] for u in who)))
     left = list(who)
+    # Entries whose terminal who names too are matched first, so that of two
+    # logins of one user in one minute neither takes the other's line.
+    got_users = sorted(got_users, key=lambda u: not any(
+        w["user"] == u.get("username") and w["tty"] == u.get("sessionID") for w in who))
     for u in got_users:
         name, sid = u.get("username"), u.get("sessionID")
         at = parse_time(u["logonTime"]) if "logonTime" in u else None
@@ -396,9 +410,14 @@ def compare(suite, phase, d):
             if match is None:
                 r.check(False, what, "no such session in who")
                 continue
-            r.check(False, what + " sessionID",
-                    "missing, who says %r (%s)" % (match["line"], KNOWN_SSH_TTY)
-                    if not sid else "got %s, who says %r" % (sid, match["line"]))
+            if sid and match["tty"] is None and sid in process_terminals(read(d, "ps.txt"), name):
+                r.check(True, what + " sessionID",
+                        "who prints %r without a terminal; the user's processes hold %s" % (
+                            match["line"], sid))
+            else:
+                r.check(False, what + " sessionID",
+                        "missing, who says %r (%s)" % (match["line"], KNOWN_SSH_TTY)
+                        if not sid else "got %s, who says %r" % (sid, match["line"]))
         left.remove(match)
         r.check(u.get("status") == "Active", what + " status", "got %s" % u.get("status"))
         r.check(u.get("isAdmin") is (name in admin), what + " isAdmin",
