@@ -357,7 +357,9 @@ def compare(suite, phase, d):
         what = "%s uptime.systemUptime" % name
         if sysup is None:
             r.check(False, what, "missing")
-        elif soft:
+        elif soft and name == "state":
+            # Only the state answer names a boot; the uptime route answers the
+            # kernel's uptime, whatever boot the records name.
             ok, off = soft_reboot_uptime_ok(boot, sysup, now) if boot else (False, 0)
             r.check(ok, what, "boot %s + %d s is %+.0f s from now (soft reboot: the uptime "
                     "counts from the boot the answer names)" % (got, sysup, off))
