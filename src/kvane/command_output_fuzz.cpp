@@ -18,6 +18,7 @@
 #include "kvane/bootup/kernel.h"
 #include "kvane/lastLoggedOn/dal.h"
 #include "kvane/uptime/dal.h"
+#include "kvane/util/history.h"
 #include "resourceModel/kelvane/json.h"
 
 namespace {
@@ -77,6 +78,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (lower == "reboot") Violation("a reboot entry named as user", user);
       if (!user.empty() && output.find(user) == std::string_view::npos) {
         Violation("user name not from the output", user);
+      }
+      if (kvane::util::NewestBootIsRunningSoftReboot(output) &&
+          output.find("still running") == std::string_view::npos) {
+        Violation("a soft reboot still running without saying so", output);
       }
       break;
     }

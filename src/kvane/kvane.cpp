@@ -146,12 +146,15 @@ void kvaneImpl::countUptimeFromTheBoot(rm::KelvaneCollection& collection) const 
   }
   const common::runtime::util::Instant& boot = *collection.StartupStatus->LastBootUpTimeUTC;
   const int64_t kernelUptime = collection.Uptime->SystemUptime;
-  if (auto since = uptime::UptimeSinceSoftReboot(boot, kernelUptime, Clock->Now())) {
-    Log->Debug(LogTransactionID(),
-               "soft reboot: the boot at %s lies %d s after the kernel's start, uptime %d s "
-               "counted from it instead of %d s",
-               {common::runtime::util::FormatRFC3339Nano(boot), kernelUptime - *since, *since,
-                kernelUptime});
+  const bool historySays =
+      collection.LastLoggedOnUser && collection.LastLoggedOnUser->SoftRebootRunning;
+  if (auto since = uptime::UptimeSinceSoftReboot(boot, kernelUptime, Clock->Now(), historySays)) {
+    Log->Debug(
+        LogTransactionID(),
+        "soft reboot: the boot at %s lies %d s after the kernel's start%s, uptime %d s "
+        "counted from it instead of %d s",
+        {common::runtime::util::FormatRFC3339Nano(boot), kernelUptime - *since,
+         historySays ? " (the login history shows a soft reboot)" : "", *since, kernelUptime});
     // The uptime collector's record stays as it gave it.
     collection.Uptime = std::make_shared<rm::Uptime>(*collection.Uptime);
     collection.Uptime->SystemUptime = *since;

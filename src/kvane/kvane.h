@@ -100,7 +100,9 @@ class kvaneImpl : public Provider {
   Collected collect(std::shared_ptr<rm::KelvaneCollection>& assembled);
   // After a soft reboot the boot time is the soft reboot's while the
   // kernel's uptime runs on; the uptime then counts from the boot time, so
-  // that both describe the same boot (kvane::uptime::UptimeSinceSoftReboot).
+  // that both describe the same boot (kvane::uptime::UptimeSinceSoftReboot),
+  // told by the boot time's distance from the kernel's start or by the login
+  // history the last-user collector read.
   void countUptimeFromTheBoot(rm::KelvaneCollection& collection) const;
   // Stores the record of a report that has been delivered.
   std::function<void()> afterDelivery(::model::ChecksumConfig record) const;

@@ -186,17 +186,24 @@ TEST_F(ProcessTest, UptimeCountsFromTheBootTimeAfterASoftReboot) {
     const char* name;
     std::optional<int64_t> boot;  // seconds before now; none: the boot collector failed
     bool uptimeFails;
+    bool history;            // the history collector saw a soft reboot still running
     const char* wantUptime;  // the answer's uptime member
   };
   const Case cases[] = {
-      {"NormalBoot", 7200 - 59, false, R"({"systemUptime":7200})"},
-      {"UserspaceStartedLate", 7200 - 290, false, R"({"systemUptime":7200})"},
-      {"SoftReboot", 1800, false, R"({"systemUptime":1800})"},
-      {"NoBootTime", std::nullopt, false, R"({"systemUptime":7200})"},
-      {"NoUptime", 1800, true, "null"},
+      {"NormalBoot", 7200 - 59, false, false, R"({"systemUptime":7200})"},
+      {"UserspaceStartedLate", 7200 - 290, false, false, R"({"systemUptime":7200})"},
+      {"SoftReboot", 1800, false, false, R"({"systemUptime":1800})"},
+      // Two minutes after the kernel's start: only the history tells it.
+      {"EarlySoftRebootInTheHistory", 7200 - 120, false, true, R"({"systemUptime":7080})"},
+      {"EarlySoftRebootUnrecorded", 7200 - 120, false, false, R"({"systemUptime":7200})"},
+      {"SoftRebootInTheHistory", 1800, false, true, R"({"systemUptime":1800})"},
+      {"HistoryWithoutBootTime", std::nullopt, false, true, R"({"systemUptime":7200})"},
+      {"NoBootTime", std::nullopt, false, false, R"({"systemUptime":7200})"},
+      {"NoUptime", 1800, true, false, "null"},
   };
   const auto kernelUptime = uptime_->result;
   for (const Case& c : cases) {
+    last_->result->SoftRebootRunning = c.history;
     boot_->result = std::make_shared<rm::StartupStatus>();
     boot_->err = nullptr;
     if (c.boot) {
@@ -212,6 +219,8 @@ TEST_F(ProcessTest, UptimeCountsFromTheBootTimeAfterASoftReboot) {
         col->Uptime ? nlohmann::json::parse(rm::MarshalCompact(col.get()).first)["uptime"].dump()
                     : "null";
     EXPECT_EQ(uptime, c.wantUptime) << c.name;
+    // The history's finding is no member of the answer.
+    EXPECT_EQ(checksum_->seen.find("oftReboot"), std::string::npos) << c.name;
     // The collector's own record is left as it gave it.
     if (uptime_->result) {
       EXPECT_EQ(uptime_->result->Uptime->SystemUptime, 7200) << c.name;

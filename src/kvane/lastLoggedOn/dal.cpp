@@ -39,6 +39,8 @@ std::pair<std::shared_ptr<resourceModel::kelvane::LastLoggedOnUser>, Error> DalI
                "command last -10 execution failed due to : %+v", {err});
   }
   user->Username = ParseLastUser(output);
+  // What a failed command printed is no whole history.
+  user->SoftRebootRunning = !err && kvane::util::NewestBootIsRunningSoftReboot(output);
   // A nameless record is nobody, so never an administrator.
   user->IsAdmin = !user->Username.empty() && userUtil->CheckIsAdmin(user->Username);
   return {user, nullptr};

@@ -36,6 +36,8 @@ class DalImpl : public kvane::model::LastLoggedOnUserDal {
 
   // Always a new record and no error. The record's logon time is the zero
   // instant and its status empty; a failing history gives an empty name.
+  // SoftRebootRunning tells whether the history's newest boot entry is a
+  // soft reboot still running (false when the command failed).
   [[nodiscard]] std::pair<std::shared_ptr<resourceModel::kelvane::LastLoggedOnUser>, Error> Info()
       override;
 

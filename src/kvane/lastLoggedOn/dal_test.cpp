@@ -226,5 +226,45 @@ TEST(LastLoggedOnDalTest, CountFormRetriedOnceWhenRejected) {
   }
 }
 
+// The same output tells the orchestrator whether the running system began
+// with a soft reboot; the answer's members are unchanged by it.
+TEST(LastLoggedOnDalTest, SoftRebootFromTheSameHistory) {
+  const std::string softReboot =
+      "root     ttyS0                         Thu Dec 17 06:18 - still logged in\n"
+      "soft-reboot system boot  6.12.117+deb13-amd64 Thu Dec 17 06:17 - still running\n"
+      "reboot   system boot  6.12.117+deb13-amd64 Thu Dec 17 06:07 - 06:17  (00:09)\n";
+  struct Case {
+    const char* name;
+    common::env::testing::BashAnswer first;
+    std::optional<common::env::testing::BashAnswer> retry;  // the "-n 25" form
+    bool want;
+  };
+  const Case cases[] = {
+      {"SoftRebootRunning", {softReboot, nullptr}, std::nullopt, true},
+      {"Boot",
+       {"reboot   system boot  6.12.117+deb13-amd64 Thu Dec 17 06:07 - still running\n", nullptr},
+       std::nullopt,
+       false},
+      {"FromTheCountForm",
+       {"", MakeError(kRejected)},
+       common::env::testing::BashAnswer{softReboot, nullptr},
+       true},
+      // What a failing command printed is not trusted.
+      {"CommandFailed", {softReboot, MakeError("exit status 1")}, std::nullopt, false},
+      {"NoOutput", {"", MakeError("exit status 127")}, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    auto env = std::make_shared<FakeEnv>();
+    env->commands["last -w -25"] = c.first;
+    if (c.retry) env->commands["last -w -n 25"] = *c.retry;
+    CapturedLog log;
+    auto [rec, err] =
+        DalImpl(env, log.get(), std::make_shared<FakeUserUtil>(std::set<std::string>{})).Info();
+    EXPECT_EQ(err, nullptr) << c.name;
+    ASSERT_NE(rec, nullptr) << c.name;
+    EXPECT_EQ(rec->SoftRebootRunning, c.want) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace kvane::lastLoggedOn

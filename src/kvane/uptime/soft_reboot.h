@@ -21,11 +21,15 @@ inline constexpr int64_t kBootRecordDelaySeconds = 5 * 60;
 // from its own start. The boot time and the uptime of one answer describe
 // one boot, and a soft reboot counts as one, as the boot records say.
 //
-// The whole seconds from boot to now when boot lies more than
-// kBootRecordDelaySeconds after the kernel's start (now less kernelUptime),
-// and not after now; none otherwise, so that a normal boot keeps the
-// kernel's uptime exactly.
+// The whole seconds from boot to now when boot is not after now and either
+// lies more than kBootRecordDelaySeconds after the kernel's start (now less
+// kernelUptime), or lies after the kernel's start at all while the login
+// history says the running system began with a soft reboot
+// (historyShowsSoftReboot: a soft reboot soon after the kernel's start). None
+// otherwise, so that a normal boot keeps the kernel's uptime exactly; nor is
+// a boot record at or before the kernel's start (who -b cuts to the minute)
+// ever allowed to make the uptime longer than the kernel's.
 std::optional<int64_t> UptimeSinceSoftReboot(const Instant& boot, int64_t kernelUptime,
-                                             const Instant& now);
+                                             const Instant& now, bool historyShowsSoftReboot);
 
 }  // namespace kvane::uptime

@@ -12,27 +12,39 @@ TEST(UptimeSinceSoftRebootTest, Table) {
     const char* name;
     int64_t bootOffset;  // boot time less the kernel's start, in seconds
     int64_t kernelUptime;
+    bool history;  // the login history shows a soft reboot still running
     std::optional<int64_t> want;
   };
   const Case cases[] = {
       // Boots: the record lies about when the kernel started.
-      {"RecordAtKernelStart", 0, 7200, std::nullopt},
-      {"RecordCutToTheMinute", -59, 7200, std::nullopt},
-      {"UserspaceStartAfterTheKernel", 100, 7200, std::nullopt},
-      {"SlowEmulatedStart", 270, 7200, std::nullopt},
-      {"AtTheMark", kBootRecordDelaySeconds, 7200, std::nullopt},
+      {"RecordAtKernelStart", 0, 7200, false, std::nullopt},
+      {"RecordCutToTheMinute", -59, 7200, false, std::nullopt},
+      {"UserspaceStartAfterTheKernel", 100, 7200, false, std::nullopt},
+      {"SlowEmulatedStart", 270, 7200, false, std::nullopt},
+      {"AtTheMark", kBootRecordDelaySeconds, 7200, false, std::nullopt},
       // Soft reboots: the record is the soft reboot's, well after the kernel's start.
-      {"JustPastTheMark", kBootRecordDelaySeconds + 1, 7200, 7200 - kBootRecordDelaySeconds - 1},
-      {"AnHourIn", 3600, 7200, 3600},
-      {"RightNow", 7200, 7200, 0},
+      {"JustPastTheMark", kBootRecordDelaySeconds + 1, 7200, false,
+       7200 - kBootRecordDelaySeconds - 1},
+      {"AnHourIn", 3600, 7200, false, 3600},
+      {"RightNow", 7200, 7200, false, 0},
+      // Soft reboots soon after the kernel's start, told by the login history.
+      {"HistoryTwoMinutesIn", 120, 7200, true, 7080},
+      {"HistoryOneSecondIn", 1, 7200, true, 7199},
+      {"HistoryAnHourIn", 3600, 7200, true, 3600},
+      // who -b's minute may fall before the kernel's start: never more than
+      // the kernel's own uptime.
+      {"HistoryRecordAtKernelStart", 0, 7200, true, std::nullopt},
+      {"HistoryRecordCutBeforeKernelStart", -30, 7200, true, std::nullopt},
       // A boot record later than now describes no boot of this kernel.
-      {"AfterNow", 7201, 7200, std::nullopt},
-      {"NegativeUptime", 3600, -1, std::nullopt},
+      {"AfterNow", 7201, 7200, false, std::nullopt},
+      {"HistoryAfterNow", 7201, 7200, true, std::nullopt},
+      {"NegativeUptime", 3600, -1, false, std::nullopt},
+      {"HistoryNegativeUptime", 3600, -1, true, std::nullopt},
   };
   for (const Case& c : cases) {
     const Instant now{kNow, 900000000, 0};
     const Instant boot{kNow - c.kernelUptime + c.bootOffset, 0, 0};
-    EXPECT_EQ(UptimeSinceSoftReboot(boot, c.kernelUptime, now), c.want) << c.name;
+    EXPECT_EQ(UptimeSinceSoftReboot(boot, c.kernelUptime, now, c.history), c.want) << c.name;
   }
 }
 
@@ -42,7 +54,7 @@ TEST(UptimeSinceSoftRebootTest, Table) {
 TEST(UptimeSinceSoftRebootTest, BootedDebian13) {
   const Instant now{1797487899, 760572854, 0};
   const Instant whoB{1797487680, 0, 0};  // 2026-12-17T06:08:00Z
-  EXPECT_EQ(UptimeSinceSoftReboot(whoB, 237, now), std::nullopt);
+  EXPECT_EQ(UptimeSinceSoftReboot(whoB, 237, now, false), std::nullopt);
 }
 
 // The same machine after systemctl soft-reboot: the kernel's start and
@@ -53,7 +65,8 @@ TEST(UptimeSinceSoftRebootTest, BootedDebian13) {
 TEST(UptimeSinceSoftRebootTest, SoftRebootedDebian13) {
   const Instant now{1797488372, 162481385, 0};
   const Instant whoB{1797488220, 0, 0};  // 2026-12-17T06:17:00Z
-  EXPECT_EQ(UptimeSinceSoftReboot(whoB, 705, now), 152);
+  EXPECT_EQ(UptimeSinceSoftReboot(whoB, 705, now, false), 152);
+  EXPECT_EQ(UptimeSinceSoftReboot(whoB, 705, now, true), 152);
 }
 
 }  // namespace

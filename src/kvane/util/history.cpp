@@ -25,12 +25,28 @@ bool TakeLetterWord(std::string_view& text) {
 
 bool IsDate(std::string_view text) { return ParseANSIC(text).first.has_value(); }
 
-}  // namespace
+// True when the terminal column, after the first word and its blanks, is
+// terminal as a whole word.
+bool TerminalColumnIs(std::string_view line, std::string_view terminal) {
+  const size_t blank = line.find(' ');
+  if (blank == 0 || blank == std::string_view::npos) return false;
+  std::string_view rest = line.substr(blank);
+  while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+  return rest.starts_with(terminal) &&
+         (rest.size() == terminal.size() || rest[terminal.size()] == ' ');
+}
 
-bool IsHistoryClosingLine(std::string_view line) {
+std::string_view TrimRight(std::string_view line) {
   while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) {
     line.remove_suffix(1);
   }
+  return line;
+}
+
+}  // namespace
+
+bool IsHistoryClosingLine(std::string_view line) {
+  line = TrimRight(line);
   // The file word: at the start of the line, followed by one blank.
   size_t blank = line.find(' ');
   if (blank == 0 || blank == std::string_view::npos) return false;
@@ -46,15 +62,19 @@ bool IsHistoryClosingLine(std::string_view line) {
 }
 
 bool IsBootOrShutdownLine(std::string_view line) {
-  const size_t blank = line.find(' ');
-  if (blank == 0 || blank == std::string_view::npos) return false;
-  std::string_view rest = line.substr(blank);
-  while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
-  for (std::string_view terminal : {"system boot", "system down"}) {
-    if (rest.starts_with(terminal) &&
-        (rest.size() == terminal.size() || rest[terminal.size()] == ' ')) {
-      return true;
+  return TerminalColumnIs(line, "system boot") || TerminalColumnIs(line, "system down");
+}
+
+bool NewestBootIsRunningSoftReboot(std::string_view output) {
+  while (!output.empty()) {
+    const size_t end = output.find('\n');
+    const std::string_view line = TrimRight(output.substr(0, end));
+    if (TerminalColumnIs(line, "system boot")) {
+      // Only the newest boot entry counts: an older soft reboot was ended by it.
+      return line.starts_with("soft-reboot ") && line.ends_with(" still running");
     }
+    if (end == std::string_view::npos) break;
+    output.remove_prefix(end + 1);
   }
   return false;
 }

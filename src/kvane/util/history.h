@@ -28,6 +28,16 @@ bool IsHistoryClosingLine(std::string_view line);
 // recorded late.
 bool IsBootOrShutdownLine(std::string_view line);
 
+// True when the output of the history command ("last -w -25", newest entry
+// first) shows, as its newest boot entry (terminal column "system boot"), a
+// soft reboot that is still running:
+//   "soft-reboot system boot  6.12.117+deb13-amd64 Thu Dec 17 06:17 - still running"
+// The running system then began with a soft reboot on a kernel started
+// earlier. A "reboot" entry (a boot of the kernel), a soft reboot that has
+// ended (a boot or another soft reboot followed it) or no boot entry at all
+// in the lines shown gives false.
+bool NewestBootIsRunningSoftReboot(std::string_view output);
+
 // True when the history command failed because it rejects the "-N" entry
 // count ("last: invalid option -- '1'", as older releases of the
 // database-backed last do). Those releases take the count as "-n N".

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 
 namespace kvane::util {
@@ -82,6 +84,72 @@ TEST(IsBootOrShutdownLineTest, TerminalColumnDecides) {
       {"Empty", "", false},
   };
   for (const Case& c : cases) EXPECT_EQ(IsBootOrShutdownLine(c.line), c.boot) << c.name;
+}
+
+std::string Captured(const std::string& path) {
+  std::ifstream in(std::string(KELVANE_TEST_DATA "/booted/") + path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// "last -w -25" as booted Debian machines printed it (tests/fixtures/booted/),
+// and histories made from their lines.
+TEST(NewestBootIsRunningSoftRebootTest, NewestBootEntryDecides) {
+  const std::string softReboot = Captured("trixie/soft-reboot/last-w-25.txt");
+  const std::string trixieBoot = Captured("trixie/first-boot/last-w-25.txt");
+  const std::string bookwormBoot = Captured("bookworm/first-boot/last-w-25.txt");
+  ASSERT_NE(softReboot.find("soft-reboot system boot"), std::string::npos);
+  ASSERT_NE(trixieBoot.find("reboot   system boot"), std::string::npos);
+  ASSERT_NE(bookwormBoot.find("reboot   system boot"), std::string::npos);
+  struct Case {
+    const char* name;
+    std::string output;
+    bool want;
+  };
+  const Case cases[] = {
+      {"Debian13SoftReboot", softReboot, true},
+      {"Debian13FirstBoot", trixieBoot, false},
+      {"Debian12FirstBoot", bookwormBoot, false},
+      // An older soft reboot, ended by the boot after it.
+      {"SoftRebootEndedByABoot",
+       "root     ttyS0                         Thu Dec 17 07:02 - still logged in\n"
+       "reboot   system boot  6.12.117+deb13-amd64 Thu Dec 17 07:01 - still running\n"
+       "soft-reboot system boot  6.12.117+deb13-amd64 Thu Dec 17 06:17 - 06:59  (00:42)\n"
+       "reboot   system boot  6.12.117+deb13-amd64 Thu Dec 17 06:07 - 06:17  (00:09)\n",
+       false},
+      {"SoftRebootEndedByAnother",
+       "soft-reboot system boot  6.12.117+deb13-amd64 Thu Dec 17 06:30 - still running\n"
+       "soft-reboot system boot  6.12.117+deb13-amd64 Thu Dec 17 06:17 - 06:30  (00:12)\n",
+       true},
+      {"OnlyAnEndedSoftReboot",
+       "soft-reboot system boot  6.12.117+deb13-amd64 Thu Dec 17 06:17 - 06:59  (00:42)\n", false},
+      // The older columns of last, with no dash before the state, and a
+      // carriage return or blanks after it.
+      {"NoDashBeforeTheState",
+       "soft-reboot system boot  6.12.38+deb13-amd64 Tue Jul 29 10:00   still running  \r\n", true},
+      {"ShutdownEntryBeforeTheBoot",
+       "shutdown system down  6.12.117+deb13-amd64 Thu Dec 17 06:17 - 06:17  (00:00)\n"
+       "soft-reboot system boot  6.12.117+deb13-amd64 Thu Dec 17 06:17 - still running\n",
+       true},
+      // A user's line never stands for a boot, whatever its first word.
+      {"UserNamedLikeTheEntry",
+       "soft-reboot pts/0  10.0.0.1  Thu Dec 17 06:18 - still running\n"
+       "reboot   system boot  6.12.117+deb13-amd64 Thu Dec 17 06:07 - still running\n",
+       false},
+      // Only logins among the lines shown: the boot lies further back.
+      {"NoBootEntry",
+       "alice    pts/0        10.0.2.2         Thu Dec 17 06:11 - still logged in\n\n"
+       "wtmpdb begins Thu Dec 17 06:07:42 2026\n",
+       false},
+      {"Empty", "", false},
+      {"EmptyDatabase", "wtmpdb has no entries\n", false},
+      {"NoNewlineAtTheEnd",
+       "soft-reboot system boot  6.12.117+deb13-amd64 Thu Dec 17 06:17 - still running", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(NewestBootIsRunningSoftReboot(c.output), c.want) << c.name;
+  }
 }
 
 TEST(RejectsCountOptionTest, OnlyAnUnknownDigitOption) {

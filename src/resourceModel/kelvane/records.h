@@ -23,6 +23,10 @@ struct LastLoggedOnUser {
   std::optional<Instant> LogonTime;  // "logonTime", omitted when absent
   std::string Status;                // "status", omitted when empty
   bool IsAdmin = false;              // "isAdmin", always written
+  // Not a member of the answer (nor of its text form or change detection):
+  // the history's newest boot entry is a soft reboot still running, which
+  // the orchestrator needs to count the uptime from the boot time.
+  bool SoftRebootRunning = false;
 };
 
 // One login session.
