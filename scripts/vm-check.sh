@@ -230,8 +230,12 @@ open_logins() {
     done
     boot_failed "the ssh logins did not appear in logind within 170 s"
   fi
-  # Their shells start a moment after logind opens the sessions.
-  sleep 3
+  # Their shells start a moment after logind opens the sessions (seconds
+  # under emulation): the probe waits until each login's shell holds its
+  # terminal, so that the answer is asked of finished logins.
+  guest 120 "timeout 110 sh -c 'until [ \$(ps -eo user:32=,tty=,comm= | grep -cE \"^alice +pts/[0-9]+ +bash\") -ge 2 ] &&
+    [ \$(ps -eo user:32=,tty=,comm= | grep -cE \"^bob +pts/[0-9]+ +bash\") -ge 1 ]; do sleep 1; done'" >/dev/null ||
+    echo "vm-check: the ssh logins' shells did not start within 110 s" >&2
 }
 # The probe runs in root's console shell, a login the check expects anyway:
 # asking over ssh would open one more logind session (on Debian 13 shown by
