@@ -105,11 +105,13 @@ class serverHTTP : public Server {
     // The body goes out in pieces as it is read: a large answer is never
     // copied whole, once for the body and once more behind the header block.
     // A body that fails within its first piece writes nothing at all.
-    std::string piece(kBodyPieceBytes, '\0');
+    // Left uninitialised: zeroing 64 KiB would cost every run more than the
+    // rest of a small answer does.
+    std::unique_ptr<char[]> piece(new char[kBodyPieceBytes]);
     for (;;) {
       size_t got = 0;
-      Error readErr = response.Body->Read(piece.data(), piece.size(), got);
-      message.append(piece.data(), got);
+      Error readErr = response.Body->Read(piece.get(), kBodyPieceBytes, got);
+      message.append(piece.get(), got);
       if (readErr) return readErr;
       const bool end = got == 0;
       if (message.size() >= kBodyPieceBytes || (end && !message.empty())) {
