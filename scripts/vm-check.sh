@@ -162,8 +162,11 @@ qemu-img create -q -f qcow2 -b "$image/disk.img" -F raw "$run/disk.qcow2"
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 
 sshopts=(-i "$image/id_ed25519" -p "$port" -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null
-  -o LogLevel=ERROR -o BatchMode=yes -o ConnectTimeout=30 -o ServerAliveInterval=5
-  -o ServerAliveCountMax=6)
+  -o LogLevel=ERROR -o BatchMode=yes -o ConnectTimeout=30 -o ServerAliveInterval=10
+  -o ServerAliveCountMax=30)
+# sshd answers no keepalive while PAM opens the session, and pam_systemd waits
+# for the session's scope and the user's manager: under emulation (arm64 on
+# a busy machine) that took 40 s, so the clients wait up to 5 min for it.
 py() { python3 scripts/vm_check.py "$@"; }
 con() { py serial "$run/console.sock" "$@"; }
 # Runs a command in root's console shell; at most $1 seconds.
@@ -177,7 +180,9 @@ boot_failed() {
 failures=0
 boot() {
   local machine=(-accel tcg -cpu max)
-  [ "$arch" = arm64 ] && machine=(-M virt -accel tcg -cpu max)
+  # pauth-impdef: the architected pointer authentication hash costs TCG
+  # more than the rest of the guest's work; the guest cannot tell the two apart.
+  [ "$arch" = arm64 ] && machine=(-M virt -accel tcg -cpu max,pauth-impdef=on)
   $qemu "${machine[@]}" -m 1024 -smp 1 -nodefaults -no-user-config -display none \
     -kernel "$image/vmlinuz" -initrd "$image/initrd" \
     -append "root=/dev/vda rw console=$console quiet loglevel=3 systemd.show_status=false" \
@@ -212,7 +217,7 @@ console_login() {
 # by a "sleep" on their standard input.
 logins_opened=0
 open_logins() {
-  local u
+  local phase=$1 u
   for u in alice alice bob; do
     logins_opened=$((logins_opened + 1))
     setsid bash -c 'sleep 86400 | exec ssh -tt "$@"' ssh "${sshopts[@]}" "$u@127.0.0.1" \
@@ -233,9 +238,12 @@ open_logins() {
   # Their shells start a moment after logind opens the sessions (seconds
   # under emulation): the probe waits until each login's shell holds its
   # terminal, so that the answer is asked of finished logins.
-  guest 120 "timeout 110 sh -c 'until [ \$(ps -eo user:32=,tty=,comm= | grep -cE \"^alice +pts/[0-9]+ +bash\") -ge 2 ] &&
+  guest 250 "timeout 240 sh -c 'until [ \$(ps -eo user:32=,tty=,comm= | grep -cE \"^alice +pts/[0-9]+ +bash\") -ge 2 ] &&
     [ \$(ps -eo user:32=,tty=,comm= | grep -cE \"^bob +pts/[0-9]+ +bash\") -ge 1 ]; do sleep 1; done'" >/dev/null ||
-    echo "vm-check: the ssh logins' shells did not start within 110 s" >&2
+    {
+      echo "FAIL $phase logins: the ssh logins' shells did not start within 240 s"
+      failures=$((failures + 1))
+    }
 }
 # The probe runs in root's console shell, a login the check expects anyway:
 # asking over ssh would open one more logind session (on Debian 13 shown by
@@ -309,7 +317,7 @@ boot
 await_up 0 600
 took boot "$t"
 console_login
-open_logins
+open_logins first-boot
 probe first-boot
 
 if guest 30 "systemctl --help | grep -q soft-reboot" >/dev/null; then
@@ -317,7 +325,7 @@ if guest 30 "systemctl --help | grep -q soft-reboot" >/dev/null; then
   restart soft-reboot 600
   took soft-reboot "$t"
   console_login
-  open_logins
+  open_logins soft-reboot
   probe soft-reboot
 else
   echo "SKIP soft-reboot: systemd of $suite has no soft-reboot"
@@ -327,7 +335,7 @@ t=$SECONDS
 restart reboot 600
 took reboot "$t"
 console_login
-open_logins
+open_logins reboot
 probe reboot
 check_units
 
