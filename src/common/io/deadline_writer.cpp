@@ -1,19 +1,16 @@
 #include "common/io/deadline_writer.h"
 
-#include <limits.h>
 #include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <optional>
 
+#include "common/io/fd.h"
+
 namespace common::io {
 namespace {
-
-enum class Kind { kUnknown, kSocket, kPlain, kPipeLike };
 
 constexpr int kStallCheckMillis = 50;
 
@@ -27,7 +24,7 @@ class RunWriter : public Writer {
 
   Error Write(std::string_view data) override {
     if (err_) return err_;
-    if (kind_ == Kind::kUnknown) kind_ = KindOf(fd_);
+    if (!kind_) kind_ = WriteKindOf(fd_);
     std::optional<Clock::time_point> noRoomSince;
     while (!data.empty()) {
       const Clock::time_point now = Clock::now();
@@ -58,7 +55,7 @@ class RunWriter : public Writer {
         continue;
       }
       // Room, a hang-up or an error: the write tells which.
-      const ssize_t n = WriteSome(data);
+      const ssize_t n = WriteSome(fd_, *kind_, data);
       if (n < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
         return Fail(exception::MakeOsError("write", "", errno));
@@ -70,25 +67,6 @@ class RunWriter : public Writer {
   }
 
  private:
-  static Kind KindOf(int fd) {
-    struct stat st;
-    if (::fstat(fd, &st) != 0) return Kind::kPipeLike;  // the write reports the error
-    if (S_ISSOCK(st.st_mode)) return Kind::kSocket;
-    if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) return Kind::kPlain;
-    return Kind::kPipeLike;
-  }
-
-  ssize_t WriteSome(std::string_view data) {
-    switch (kind_) {
-      case Kind::kSocket:
-        return ::send(fd_, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-      case Kind::kPlain:
-        return ::write(fd_, data.data(), data.size());
-      default:
-        return ::write(fd_, data.data(), std::min<size_t>(data.size(), PIPE_BUF));
-    }
-  }
-
   Error Fail(Error err) {
     err_ = std::move(err);
     return err_;
@@ -98,7 +76,7 @@ class RunWriter : public Writer {
   RunBounds bounds_;
   std::string timeoutMessage_;
   WaitCompanion* companion_;
-  Kind kind_ = Kind::kUnknown;
+  std::optional<WriteKind> kind_;  // learnt at the first write
   Error err_;
 };
 

@@ -1,7 +1,11 @@
 #pragma once
 
+#include <limits.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -43,5 +47,37 @@ exception::Error ReadFile(int fd, size_t limit, std::string& out, const std::str
 // writes are retried. A failure gives the OsError "write <path>: <reason>",
 // or "write: <reason>" for an empty path.
 exception::Error WriteAll(int fd, std::string_view data, const std::string& path);
+
+// How a descriptor is written without waiting on its reader: a socket with
+// MSG_DONTWAIT; a pipe, FIFO or terminal at most PIPE_BUF bytes at a time,
+// which a write after poll() reported room always takes whole; a file, block
+// device or other character device (/dev/null) whole, since its reader never
+// holds it back.
+enum class WriteKind { kSocket, kPlain, kPipeLike };
+
+// A descriptor fstat() cannot tell is pipe-like: the write then reports the
+// error.
+inline WriteKind WriteKindOf(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return WriteKind::kPipeLike;
+  if (S_ISSOCK(st.st_mode)) return WriteKind::kSocket;
+  if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode)) {
+    return ::isatty(fd) ? WriteKind::kPipeLike : WriteKind::kPlain;
+  }
+  return WriteKind::kPipeLike;
+}
+
+// One write of what fd takes now, as WriteKind says; the result and errno
+// are write()'s.
+inline ssize_t WriteSome(int fd, WriteKind kind, std::string_view data) {
+  switch (kind) {
+    case WriteKind::kSocket:
+      return ::send(fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    case WriteKind::kPlain:
+      return ::write(fd, data.data(), data.size());
+    default:
+      return ::write(fd, data.data(), std::min<size_t>(data.size(), PIPE_BUF));
+  }
+}
 
 }  // namespace common::io

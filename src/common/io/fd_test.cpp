@@ -1,8 +1,13 @@
 #include "common/io/fd.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 #include <thread>
 
@@ -101,6 +106,62 @@ TEST(FdWriteAllTest, WritesEverythingAPipeCannotTakeAtOnce) {
   p.out.reset();
   reader.join();
   EXPECT_EQ(got, data);
+}
+
+TEST(FdWriteKindTest, TellsWhatWaitsOnItsReader) {
+  Pipe pipe;
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  Fd socketEnd(pair[0]), peer(pair[1]);
+  Fd file(::memfd_create("kind", 0));
+  Fd devNull(::open("/dev/null", O_WRONLY));
+  Fd ptyMaster(::posix_openpt(O_RDWR | O_NOCTTY));
+  ASSERT_GE(ptyMaster.get(), 0);
+  ASSERT_EQ(::grantpt(ptyMaster.get()), 0);
+  ASSERT_EQ(::unlockpt(ptyMaster.get()), 0);
+  Fd terminal(::open(::ptsname(ptyMaster.get()), O_WRONLY | O_NOCTTY));
+  const struct {
+    const char* name;
+    int fd;
+    WriteKind want;
+  } cases[] = {
+      {"pipe", pipe.out.get(), WriteKind::kPipeLike},
+      {"socket", socketEnd.get(), WriteKind::kSocket},
+      {"regular file", file.get(), WriteKind::kPlain},
+      {"/dev/null", devNull.get(), WriteKind::kPlain},
+      {"terminal", terminal.get(), WriteKind::kPipeLike},
+      {"closed descriptor", -1, WriteKind::kPipeLike},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.fd != -1) {
+      ASSERT_GE(c.fd, 0);
+    }
+    EXPECT_EQ(WriteKindOf(c.fd), c.want);
+  }
+}
+
+TEST(FdWriteSomeTest, NeverWaitsOnAReader) {
+  const std::string data = Pattern(1 << 20);
+
+  Pipe pipe;
+  EXPECT_EQ(WriteSome(pipe.out.get(), WriteKind::kPipeLike, data), PIPE_BUF);
+
+  // A socket nobody reads fills up, and then the write fails at once.
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  Fd socketEnd(pair[0]), peer(pair[1]);
+  ssize_t n = 0;
+  size_t written = 0;
+  for (int i = 0; i < 1000 && (n = WriteSome(socketEnd.get(), WriteKind::kSocket, data)) > 0; ++i) {
+    written += static_cast<size_t>(n);
+  }
+  EXPECT_EQ(n, -1);
+  EXPECT_EQ(errno, EAGAIN);
+  EXPECT_GT(written, 0u);
+
+  Fd file(::memfd_create("some", 0));
+  EXPECT_EQ(WriteSome(file.get(), WriteKind::kPlain, data), static_cast<ssize_t>(data.size()));
 }
 
 }  // namespace

@@ -1,22 +1,22 @@
 #include "common/io/held_writer.h"
 
 #include <fcntl.h>
-#include <limits.h>
 #include <poll.h>
 #include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <deque>
+#include <optional>
 #include <string>
+
+#include "common/io/fd.h"
 
 namespace common::io {
 namespace {
 
-enum class Kind { kUnknown, kSocket, kPlain, kPipeLike };
 enum class Mode { kPlain, kHolding, kReleased, kEnded };
 
 std::string CappedLine(std::string_view line) {
@@ -131,11 +131,11 @@ class heldWriterImpl : public HeldWriter {
   // long as it takes; min(): not at all). True once it is all written. With
   // rest, what was not written is left there.
   bool WriteBy(std::string_view data, Clock::time_point deadline, std::string* rest = nullptr) {
-    if (kind_ == Kind::kUnknown) kind_ = KindOf(fd_);
+    if (!kind_) kind_ = WriteKindOf(fd_);
     const size_t size = data.size();
     bool ok = true;
     while (!data.empty()) {
-      if (kind_ != Kind::kPlain) {
+      if (*kind_ != WriteKind::kPlain) {
         const int wait =
             deadline == Clock::time_point::min() ? 0 : PollMillis(deadline, Clock::now());
         pollfd p = {fd_, POLLOUT, 0};
@@ -151,7 +151,7 @@ class heldWriterImpl : public HeldWriter {
           break;
         }
       }
-      const ssize_t n = WriteSome(data);
+      const ssize_t n = WriteSome(fd_, *kind_, data);
       if (n < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
         // A closed or broken standard error loses the line, as a plain
@@ -165,31 +165,8 @@ class heldWriterImpl : public HeldWriter {
     return ok;
   }
 
-  static Kind KindOf(int fd) {
-    struct stat st;
-    if (::fstat(fd, &st) != 0) return Kind::kPipeLike;
-    if (S_ISSOCK(st.st_mode)) return Kind::kSocket;
-    if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode)) {
-      // A terminal waits on its reader like a pipe; /dev/null and the like
-      // never do.
-      return ::isatty(fd) ? Kind::kPipeLike : Kind::kPlain;
-    }
-    return Kind::kPipeLike;
-  }
-
-  ssize_t WriteSome(std::string_view data) {
-    switch (kind_) {
-      case Kind::kSocket:
-        return ::send(fd_, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-      case Kind::kPlain:
-        return ::write(fd_, data.data(), data.size());
-      default:
-        return ::write(fd_, data.data(), std::min<size_t>(data.size(), PIPE_BUF));
-    }
-  }
-
   int fd_;
-  Kind kind_ = Kind::kUnknown;
+  std::optional<WriteKind> kind_;  // learnt at the first write
   Mode mode_ = Mode::kPlain;
   Clock::time_point deadline_ = Clock::time_point::max();
   std::deque<std::string> held_;
