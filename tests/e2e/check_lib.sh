@@ -43,3 +43,18 @@ private_mounts_or_skip() {
   fi
   exit "$2"
 }
+
+# add_sessions <host fixture dir> <count>: appends count open sessions
+# (user0 on pts/0, user1 on pts/1, ...) to the fixture's utmp.txt and writes
+# its utmp again from it with utmpdump -r.
+add_sessions() {
+  python3 - "$1/run/utmp.txt" "$2" <<'PY'
+import sys
+with open(sys.argv[1], "a") as f:
+    for i in range(int(sys.argv[2])):
+        f.write("[7] [%05d] [%04x] [user%-6d] [pts/%-8d] [10.%d.%d.%-10d] [10.0.0.1       ] "
+                "[2024-03-05T09:00:00,000000+00:00]\n"
+                % (i % 99999 + 1, i % 65536, i, i, i // 62500, (i // 250) % 250, i % 250))
+PY
+  utmpdump -r <"$1/run/utmp.txt" >"$1/run/utmp" 2>/dev/null
+}

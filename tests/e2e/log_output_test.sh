@@ -17,14 +17,7 @@ trap 'rm -rf "$work"' EXIT
 source "$(dirname "$0")/check_lib.sh"
 
 cp -r "$fixtures/host" "$work/host"
-python3 - "$work/host/run/utmp.txt" <<'PY'
-import sys
-with open(sys.argv[1], "a") as f:
-    for i in range(5000):
-        f.write("[7] [%05d] [%04x] [user%-4d] [pts/%-8d] [10.0.%d.%-13d] [10.0.0.1       ] "
-                "[2024-03-05T09:00:00,000000+00:00]\n" % (i % 99999 + 1, i, i, i, i // 250, i % 250))
-PY
-utmpdump -r <"$work/host/run/utmp.txt" >"$work/host/run/utmp" 2>/dev/null
+add_sessions "$work/host" 5000
 # The snapshot period 0 logs the whole state at INFO on every run.
 cat >"$work/kelvane_agent_plugin_cfg.json" <<'JSON'
 {"pluginPath": {"kvaneCollection": "/kelvane"}, "SendSnapshotInSeconds": 0,

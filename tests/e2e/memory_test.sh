@@ -21,15 +21,7 @@ if grep -aq __asan_init "$exe"; then
 fi
 
 cp -r "$fixtures/host" "$work/host"
-python3 - "$work/host/run/utmp.txt" <<'PY'
-import sys
-with open(sys.argv[1], "a") as f:
-    for i in range(110000):
-        f.write("[7] [%05d] [%04x] [user%-6d] [pts/%-8d] [10.%d.%d.%-10d] [10.0.0.1       ] "
-                "[2024-03-05T09:00:00,000000+00:00]\n"
-                % (i % 99999 + 1, i % 65536, i, i, i // 62500, (i // 250) % 250, i % 250))
-PY
-utmpdump -r <"$work/host/run/utmp.txt" >"$work/host/run/utmp" 2>/dev/null
+add_sessions "$work/host" 110000
 echo "utmp: $(stat -c %s "$work/host/run/utmp") bytes"
 cat >"$work/kelvane_agent_plugin_cfg.json" <<'JSON'
 {"pluginPath": {"kvaneCollection": "/kelvane"}, "SendSnapshotInSeconds": 0,

@@ -163,14 +163,7 @@ until_true 5 none_marked || fail "slow_and_stuck: children left behind: $(live_m
 # (c) An agent that never reads a large answer: 4000 sessions make a state
 # answer far larger than a pipe holds. Writing it gives up at the run's
 # deadline, and the state is not recorded.
-python3 - "$work/host/run/utmp.txt" <<'PY'
-import sys
-with open(sys.argv[1], "a") as f:
-    for i in range(4000):
-        f.write("[7] [%05d] [%04x] [user%-4d] [pts/%-8d] [10.0.%d.%-13d] [10.0.0.1       ] "
-                "[2024-03-05T09:00:00,000000+00:00]\n" % (i % 99999 + 1, i, i, i, i // 250, i % 250))
-PY
-utmpdump -r <"$work/host/run/utmp.txt" >"$work/host/run/utmp" 2>/dev/null
+add_sessions "$work/host" 4000
 # The size check has all the time it needs: under load (a full ctest run on
 # a busy machine) 4000 sessions can take longer than the 2 s below.
 write_cfg 60 10
