@@ -139,18 +139,24 @@ post "$cfg" "$work/fits.out" "$work/fits.json"
 echo "body limit: announced 1 GB refused in ${elapsed_ms} ms"
 
 # ---- a lock held by another process ----
-cp "$example" "$cfg"
-body small '{"k":1}'
-post "$cfg" "$work/first.out" "$work/small.json" # creates the lock file
-python3 - "$cfg.lock" "$work/held" <<'PY' &
+# hold_lock: another process takes the configuration's update lock for 60 s
+# (holder_pid); returns once it holds it, or after 10 s with $work/held absent.
+hold_lock() {
+  rm -f "$work/held"
+  python3 - "$cfg.lock" "$work/held" <<'PY' &
 import fcntl, sys, time
 with open(sys.argv[1]) as f:
     fcntl.flock(f, fcntl.LOCK_EX)
     open(sys.argv[2], "w").close()
     time.sleep(60)
 PY
-holder_pid=$!
-for _ in $(seq 1 100); do [ -e "$work/held" ] && break; sleep 0.1; done
+  holder_pid=$!
+  for _ in $(seq 1 100); do [ -e "$work/held" ] && break; sleep 0.1; done
+}
+cp "$example" "$cfg"
+body small '{"k":1}'
+post "$cfg" "$work/first.out" "$work/small.json" # creates the lock file
+hold_lock
 [ -e "$work/held" ] || fail "the lock holder did not start"
 start=$(date +%s)
 post "$cfg" "$work/locked.out" "$work/small.json" 40
@@ -167,16 +173,7 @@ echo "held lock: the update gave up after $waited s"
 
 # The run's deadline ends the wait before the 10 s, and a stop at once;
 # either way the file stays as it was.
-rm -f "$work/held"
-python3 - "$cfg.lock" "$work/held" <<'PY' &
-import fcntl, sys, time
-with open(sys.argv[1]) as f:
-    fcntl.flock(f, fcntl.LOCK_EX)
-    open(sys.argv[2], "w").close()
-    time.sleep(60)
-PY
-holder_pid=$!
-for _ in $(seq 1 100); do [ -e "$work/held" ] && break; sleep 0.1; done
+hold_lock
 [ -e "$work/held" ] || fail "the second lock holder did not start"
 printf '{"k":1,"RequestTimeoutInSeconds":2}' >"$cfg"
 cp "$cfg" "$work/short-before.json"
