@@ -19,8 +19,10 @@ std::string ChildSearchPath(const char* path);
 // without what would make bash run or trace code chosen by whoever set it,
 // or read the command line differently (BASH_ENV, ENV, SHELLOPTS, BASHOPTS,
 // PS4, PROMPT_COMMAND, BASH_XTRACEFD, exported functions BASH_FUNC_*, IFS,
-// GLOBIGNORE, CDPATH and the like), without LD_PRELOAD and LD_AUDIT, with
-// PATH from ChildSearchPath, and with untranslated messages and ISO dates
+// GLOBIGNORE, CDPATH and the like), without every variable the C library
+// itself refuses for privileged programs (LD_LIBRARY_PATH, LD_PRELOAD,
+// LD_AUDIT, GCONV_PATH, LOCPATH, NLSPATH, MALLOC_*, GLIBC_TUNABLES, TMPDIR,
+// TZDIR and the like), with PATH from ChildSearchPath, and with untranslated messages and ISO dates
 // from the C library: LC_ALL=C.UTF-8 and no LANGUAGE (a C library without
 // C.UTF-8 falls back to C). Every other entry (HOME, TZ, LANG, LC_*...)
 // passes unchanged and in its order; PATH and LC_ALL come last.

@@ -63,8 +63,6 @@ TEST(ChildEnvironmentTest, DropsStartupCodeAndTranslationKeepsTheRest) {
         "INPUTRC=/tmp/i",
         "TMOUT=1",
         "GLOBSORT=name",
-        "LD_PRELOAD=/tmp/x.so",
-        "LD_AUDIT=/tmp/a.so",
         "C=3"},
        {"C=3", kDefaultPath, "LC_ALL=C.UTF-8"}},
       {"locale",
@@ -73,15 +71,52 @@ TEST(ChildEnvironmentTest, DropsStartupCodeAndTranslationKeepsTheRest) {
       // Only the name decides, and only the whole name (or the function prefix).
       {"look-alikes kept",
        {"ENVIRONMENT=prod", "MY_ENV=1", "BASH_ENVX=1", "BASH_FUNCTIONS=3", "X=BASH_ENV=/tmp/rc",
-        "LC_ALLX=1", "LANGUAGES=en", "PS44=1", "MYPATH=.", "LD_LIBRARY_PATH=/opt/lib"},
+        "LC_ALLX=1", "LANGUAGES=en", "PS44=1", "MYPATH=.", "LD_LIBRARY_PATHS=/opt/lib",
+        "MY_TMPDIR=/x", "MALLOC_CHECK=3", "X=LD_PRELOAD=/x.so"},
        {"ENVIRONMENT=prod", "MY_ENV=1", "BASH_ENVX=1", "BASH_FUNCTIONS=3", "X=BASH_ENV=/tmp/rc",
-        "LC_ALLX=1", "LANGUAGES=en", "PS44=1", "MYPATH=.", "LD_LIBRARY_PATH=/opt/lib", kDefaultPath,
-        "LC_ALL=C.UTF-8"}},
+        "LC_ALLX=1", "LANGUAGES=en", "PS44=1", "MYPATH=.", "LD_LIBRARY_PATHS=/opt/lib",
+        "MY_TMPDIR=/x", "MALLOC_CHECK=3", "X=LD_PRELOAD=/x.so", kDefaultPath, "LC_ALL=C.UTF-8"}},
       {"entry without a value", {"BASH_ENV", "KEEP"}, {"KEEP", kDefaultPath, "LC_ALL=C.UTF-8"}},
       {"first PATH wins, once", {"PATH=/a", "PATH=/b"}, {"PATH=/a", "LC_ALL=C.UTF-8"}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Built(c.in), c.want) << c.name;
+  }
+}
+
+// What the C library refuses for privileged programs, family by family. Each
+// row is dropped whole, whatever the value (empty too), and the entries
+// around it pass in their order.
+TEST(ChildEnvironmentTest, DropsWhatTheCLibraryRefusesForPrivilegedPrograms) {
+  struct Family {
+    const char* name;
+    std::vector<const char*> variables;
+  };
+  const Family families[] = {
+      {"dynamic loader",
+       {"LD_LIBRARY_PATH=lib::/opt/lib", "LD_LIBRARY_PATH=", "LD_PRELOAD=/tmp/x.so",
+        "LD_AUDIT=/tmp/a.so", "LD_ORIGIN_PATH=/tmp", "LD_DEBUG=all", "LD_DEBUG_OUTPUT=/tmp/d",
+        "LD_PROFILE=libc.so.6", "LD_SHOW_AUXV=1", "LD_DYNAMIC_WEAK=1", "LD_HWCAP_MASK=0",
+        "LD_USE_LOAD_BIAS=1", "LD_BIND_NOW=1", "LD_BIND_NOT=1", "LD_VERBOSE=1", "LD_WARN=1"}},
+      {"character sets and messages",
+       {"GCONV_PATH=/tmp/gconv", "LOCPATH=/tmp/locales", "NLSPATH=/tmp/%N", "GETCONF_DIR=/tmp"}},
+      {"allocator and tunables",
+       {"GLIBC_TUNABLES=glibc.malloc.check=3", "MALLOC_CHECK_=3", "MALLOC_TRACE=/tmp/t",
+        "MALLOC_PERTURB_=165", "MALLOC_TOP_PAD_=1", "MALLOC_TRIM_THRESHOLD_=1",
+        "MALLOC_MMAP_THRESHOLD_=1", "MALLOC_MMAP_MAX_=0", "MALLOC_ARENA_MAX=1",
+        "MALLOC_ARENA_TEST=1"}},
+      {"resolver",
+       {"HOSTALIASES=/tmp/h", "LOCALDOMAIN=evil.example", "RES_OPTIONS=ndots:15",
+        "RESOLV_HOST_CONF=/tmp/r", "NIS_PATH=/tmp"}},
+      {"files made and read", {"TMPDIR=/tmp/t", "TZDIR=/tmp/zones"}},
+  };
+  for (const Family& family : families) {
+    std::vector<const char*> in = {"A=1"};
+    in.insert(in.end(), family.variables.begin(), family.variables.end());
+    in.push_back("TZ=Europe/Berlin");
+    EXPECT_EQ(Built(in),
+              (std::vector<std::string>{"A=1", "TZ=Europe/Berlin", kDefaultPath, "LC_ALL=C.UTF-8"}))
+        << family.name;
   }
 }
 

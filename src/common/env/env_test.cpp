@@ -367,6 +367,147 @@ TEST(EnvChildEnvironmentTest, ChildrenRunUntranslated) {
             "C.UTF-8|unset|de_DE.UTF-8\n");
 }
 
+// The probe of the variables that make a child load code: one library,
+// libkelvaneprobe.so, in two builds. The planted one creates the file
+// $KELVANE_PROBE_MARKER names as soon as it is loaded; the harmless one does
+// nothing. The program needs the library and finds the harmless build through
+// its RUNPATH, which LD_LIBRARY_PATH goes before.
+constexpr const char* kProbeLibrarySource = R"(#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+#ifdef PLANTED
+__attribute__((constructor)) static void planted(void) {
+  const char* marker = getenv("KELVANE_PROBE_MARKER");
+  if (marker) close(open(marker, O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+}
+#endif
+int kelvane_probe(void) { return 0; }
+)";
+constexpr const char* kProbeProgramSource = R"(#include <stdio.h>
+int kelvane_probe(void);
+int main(void) { puts("ran"); return kelvane_probe(); }
+)";
+
+struct Probe {
+  std::string planted;  // the planted build of the library
+  std::string program;  // empty unless asked for
+};
+
+// Why the probe cannot be built here; empty when it can.
+std::string ProbeUnavailable() {
+  if (std::getenv("KELVANE_USER_EMULATION")) {
+    return "the probe would be built for this machine, not for the emulated one";
+  }
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path ? path : "");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    if (!dir.empty() && ::access((dir + "/cc").c_str(), X_OK) == 0) return "";
+  }
+  return "no C compiler (cc) to build the planted library with";
+}
+
+void Compile(const std::vector<std::string>& args) {
+  auto [stream, err] = GetEnv()->GetCommandReader("cc", args);
+  EXPECT_EQ(err, nullptr) << "cc: " << err->Message();
+}
+
+// Builds the probe under dir with the system's C compiler.
+Probe BuildProbe(const std::string& dir, bool withProgram) {
+  fs::create_directories(dir + "/planted");
+  const std::string source = dir + "/probe.c";
+  std::ofstream(source) << kProbeLibrarySource;
+  Probe probe{dir + "/planted/libkelvaneprobe.so", ""};
+  Compile({"-shared", "-fPIC", "-DPLANTED", "-o", probe.planted, source});
+  if (withProgram) {
+    const std::string harmless = dir + "/harmless";
+    fs::create_directories(harmless);
+    Compile({"-shared", "-fPIC", "-o", harmless + "/libkelvaneprobe.so", source});
+    std::ofstream(dir + "/main.c") << kProbeProgramSource;
+    probe.program = dir + "/probe";
+    Compile({"-o", probe.program, dir + "/main.c", "-L" + harmless, "-lkelvaneprobe",
+             "-Wl,-rpath," + harmless});
+  }
+  return probe;
+}
+
+// Makes dir the working directory for the life of the object.
+class ScopedWorkingDirectory {
+ public:
+  explicit ScopedWorkingDirectory(const std::string& dir) : saved_(fs::current_path()) {
+    fs::current_path(dir);
+  }
+  ~ScopedWorkingDirectory() { fs::current_path(saved_); }
+  ScopedWorkingDirectory(const ScopedWorkingDirectory&) = delete;
+  ScopedWorkingDirectory& operator=(const ScopedWorkingDirectory&) = delete;
+
+ private:
+  fs::path saved_;
+};
+
+// A library named like one the child needs, in a directory LD_LIBRARY_PATH
+// names: relative, absolute, or by an empty entry, which means the working
+// directory (what export LD_LIBRARY_PATH=$LD_LIBRARY_PATH:/x makes of an
+// unset variable).
+TEST(EnvChildEnvironmentTest, APlantedLibraryIsNeverLoaded) {
+  if (std::string why = ProbeUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  TempDir tmp;
+  const Probe probe = BuildProbe(tmp.path() + "/build", true);
+  ASSERT_FALSE(::testing::Test::HasFailure()) << "the probe did not build";
+  tmp.Dir("lib");
+  fs::copy_file(probe.planted, tmp.path() + "/lib/libkelvaneprobe.so");
+  fs::copy_file(probe.planted, tmp.path() + "/libkelvaneprobe.so");
+  const std::string marker = tmp.path() + "/marker";
+  ScopedWorkingDirectory cwd(tmp.path());
+  struct Case {
+    const char* name;
+    std::string value;
+  };
+  const Case cases[] = {
+      {"relative directory", "lib"},
+      {"absolute directory", tmp.path() + "/lib"},
+      {"empty entry", ":" + tmp.path() + "/none"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string> vars = {"LD_LIBRARY_PATH=" + c.value,
+                                           "KELVANE_PROBE_MARKER=" + marker};
+    // The control: handed over as they are, the planted library runs.
+    ASSERT_EQ(RunWithEnvironmentUnfiltered(vars, probe.program), "ran\n");
+    ASSERT_TRUE(fs::exists(marker));
+    fs::remove(marker);
+
+    EXPECT_EQ(RunWithEnvironment(vars, probe.program + "; printenv LD_LIBRARY_PATH || echo none"),
+              "ran\nnone\n");
+    EXPECT_FALSE(fs::exists(marker));
+  }
+}
+
+// A character set module that GCONV_PATH names, loaded by a child that
+// converts from that character set.
+TEST(EnvChildEnvironmentTest, APlantedCharacterSetModuleIsNeverLoaded) {
+  if (std::string why = ProbeUnavailable(); !why.empty()) GTEST_SKIP() << why;
+  TempDir tmp;
+  const Probe probe = BuildProbe(tmp.path() + "/build", false);
+  ASSERT_FALSE(::testing::Test::HasFailure()) << "the probe did not build";
+  tmp.Dir("gconv");
+  fs::copy_file(probe.planted, tmp.path() + "/gconv/kelvane-probe.so");
+  tmp.File("gconv/gconv-modules",
+           "module KELVANE-PROBE// INTERNAL kelvane-probe 1\n"
+           "module INTERNAL KELVANE-PROBE// kelvane-probe 1\n");
+  const std::string marker = tmp.path() + "/marker";
+  const std::vector<std::string> vars = {"GCONV_PATH=" + tmp.path() + "/gconv",
+                                         "KELVANE_PROBE_MARKER=" + marker};
+  // The module has no conversion in it: iconv fails either way, once the
+  // library is loaded or because the character set is unknown.
+  const std::string line = "iconv -f KELVANE-PROBE -t UTF-8 </dev/null 2>/dev/null; echo done";
+  ASSERT_EQ(RunWithEnvironmentUnfiltered(vars, line), "done\n");
+  ASSERT_TRUE(fs::exists(marker)) << "the control did not load the planted module";
+  fs::remove(marker);
+
+  EXPECT_EQ(RunWithEnvironment(vars, line), "done\n");
+  EXPECT_FALSE(fs::exists(marker));
+}
+
 TEST(EnvChildEnvironmentTest, BothOperationsUseTheProcessChildrensEnvironment) {
   const char* path = std::getenv("PATH");
   const std::string want = std::string("C.UTF-8|") + ChildSearchPath(path);
