@@ -5,6 +5,8 @@
 #include <new>
 
 #include "common/app/cli.h"
+#include "common/env/command.h"
+#include "common/env/descendants.h"
 #include "common/io/fd.h"
 #include "common/io/held_writer.h"
 #include "common/io/run_bounds.h"
@@ -36,6 +38,9 @@ __attribute__((noinline)) void Run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any command starts: whatever a command leaves behind, in its
+  // group or in a session of its own, stays ours to end before exit.
+  const common::exception::Error adoptErr = common::env::AdoptOrphans();
   // An agent that stops reading early must not end this process by SIGPIPE:
   // the write fails instead, is logged, and the exit status stays 0. Children
   // get the default disposition back when they are started.
@@ -51,6 +56,7 @@ int main(int argc, char** argv) {
   if (common::exception::Error err = common::io::CatchStopSignals()) {
     (void)diag.Write("stop signals not caught: " + err->Message() + "\n");
   }
+  if (adoptErr) (void)diag.Write("descendants not adopted: " + adoptErr->Message() + "\n");
   try {
     Run(argc, argv);
   } catch (const std::bad_alloc&) {
@@ -58,6 +64,12 @@ int main(int argc, char** argv) {
     (void)diag.Write("run failed: out of memory\n");
   } catch (...) {
     // Nothing may change the exit status the agent relies on.
+  }
+  // No process the run started outlives it. Normally none is left and this
+  // is one system call; a descendant that cannot die (held in the kernel)
+  // is not waited for past the reaping grace.
+  if (common::exception::Error err = common::env::EndDescendants(common::env::kReapGrace).Err) {
+    (void)diag.Write("descendants not ended: " + err->Message() + "\n");
   }
   // The action lets the log out itself, bounded by the run's deadline; on
   // the other paths (help, version, a failure before the run) the default

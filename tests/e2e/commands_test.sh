@@ -2,7 +2,8 @@
 # The plug-in's child commands stay bounded and clean: a host command that
 # never answers is killed at the configured CommandTimeoutInSeconds and the
 # collectors fall back as for any failed command; a plug-in killed by SIGKILL
-# leaves no child behind; and a caller's BASH_ENV, exported bash functions
+# leaves no child behind; a command's child that leaves for a session of its
+# own does not outlive the plug-in; and a caller's BASH_ENV, exported bash functions
 # and message language do not reach the commands.
 # Usage: commands_test.sh <kelvane-plugin>
 set -uo pipefail
@@ -131,6 +132,26 @@ fi
   wait "$plugin"
 } 2>/dev/null
 [ -z "$child" ] || gone_within 10 || fail "killed: the plug-in's child outlived it: $(live_marked)"
+
+# (c) who starts a hanging process in a session of its own, out of reach of
+# the kill of its process group, and then answers as the fixture's who. The
+# run does not wait for that process, and it is gone once the plug-in has
+# exited.
+write_cfg 10
+mkdir -p "$work/escape" "$work/escape.pids"
+ln -sf "$fixtures/hang_stub.sh" "$work/escape/escaped"
+cat >"$work/escape/who" <<SH
+#!/usr/bin/env bash
+setsid "$work/escape/escaped" </dev/null >/dev/null 2>&1 &
+until [ -s "$work/escape.pids/escaped.pid" ]; do sleep 0.05; done
+exec "$fixtures/bin/who" "\$@"
+SH
+chmod +x "$work/escape/who"
+run escape escape
+[ "$status" = 200 ] || fail "escape: status $status"
+check_body escape 'd["startupStatus"]["lastBootUpTimeUTC"] == "2024-03-05T08:12:00Z"'
+[ -s "$work/escape.pids/escaped.pid" ] || fail "escape: the escaping process never started"
+gone_within 5 || fail "escape: outlived the plug-in: $(live_marked)"
 
 # A caller's BASH_ENV, an exported function standing in for who, and a
 # message language all stay away from the commands: who -b is the real stub.

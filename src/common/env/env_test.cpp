@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,8 +14,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <ostream>
@@ -24,6 +27,7 @@
 #include <tuple>
 
 #include "common/env/command.h"
+#include "common/env/descendants.h"
 #include "common/exception/exception.h"
 #include "common/io/fd.h"
 #include "common/runtime/util/process.h"
@@ -603,7 +607,10 @@ PidRun RunWritingPid(const TempDir& tmp, const char* command) {
   const std::string file = tmp.path() + "/pid";
   fs::remove(file);
   PidRun run{command, "", nullptr, 0};
-  run.command.replace(run.command.find('F'), 1, file);
+  for (size_t at = run.command.find('F'); at != std::string::npos;
+       at = run.command.find('F', at + file.size())) {
+    run.command.replace(at, 1, file);
+  }
   std::tie(run.out, run.err) = GetEnv()->ExecuteBash(run.command);
   run.pid = ReadPid(file);
   return run;
@@ -874,21 +881,135 @@ TEST(EnvLimitsTest, GrandchildHoldingThePipesDoesNotHoldTheRun) {
   }
 }
 
+// Runs body in a child process that stands in for the plug-in and gives
+// back its report: empty when all went well, else what went wrong. The
+// stand-in is a process of its own, so it can adopt and end its
+// descendants as the plug-in does without touching this test process's.
+std::string InStandIn(const std::function<std::string()>& body) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return "pipe: " + std::string(std::strerror(errno));
+  common::io::Fd readEnd(fds[0]);
+  common::io::Fd writeEnd(fds[1]);
+  const pid_t pid = ::fork();
+  if (pid < 0) return "fork: " + std::string(std::strerror(errno));
+  if (pid == 0) {
+    const std::string report = body();
+    (void)common::io::WriteAll(writeEnd.get(), report, "");
+    ::_exit(0);
+  }
+  writeEnd.reset();
+  int status = 0;
+  if (!GoneWithin([&] { return ::waitpid(pid, &status, WNOHANG) == pid; },
+                  std::chrono::seconds(60))) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return "the stand-in had not ended after 60 s";
+  }
+  std::string report;
+  (void)common::io::ReadFile(readEnd.get(), 65536, report, "");
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return "the stand-in failed, wait status " + std::to_string(status) + ": " + report;
+  }
+  return report;
+}
+
 // A grandchild in a session of its own escapes the kill of the child's
 // group and keeps the pipes open. Once the child has ended, what is left in
-// the pipes is taken without waiting for that grandchild: the run is over
-// while it still sleeps.
-TEST(EnvLimitsTest, GrandchildOutsideTheGroupDoesNotHoldTheRun) {
+// the pipes is taken without waiting for that grandchild; it is ended when
+// the run ends, however it got away.
+TEST(EnvLimitsTest, EscapedGrandchildrenDoNotOutliveTheRun) {
+  struct Case {
+    const char* name;
+    const char* command;
+  };
+  // Each command answers once the escaped process has written its pid: it
+  // is in its own session by then.
+  const Case cases[] = {
+      {"own session",
+       R"(setsid sh -c 'echo $$ > F; exec sleep 60' & until [ -s F ]; do sleep 0.01; done; echo hi)"},
+      {"double fork and own session",
+       R"((setsid sh -c 'echo $$ > F; exec sleep 60' &); until [ -s F ]; do sleep 0.01; done; echo hi)"},
+      {"own session inside an escaped one",
+       R"(setsid sh -c "setsid sh -c 'echo \$\$ > F; exec sleep 60' & exec sleep 60" & )"
+       R"(until [ -s F ]; do sleep 0.01; done; echo hi)"},
+  };
   ScopedLimits limits(30);
   TempDir tmp;
-  PidRun run = RunWritingPid(tmp, "setsid sleep 6 & echo $! > F; sleep 0.3; echo hi");
-  const pid_t grandchild = run.pid;
-  ASSERT_GT(grandchild, 0);
-  const bool stillSleeping = LiveProcess(grandchild).has_value();
-  KillIfAlive(grandchild);
-  EXPECT_EQ(run.err, nullptr) << run.err->Message();
-  EXPECT_EQ(run.out, "hi");
-  EXPECT_TRUE(stillSleeping) << "the run waited for the grandchild to end";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string report = InStandIn([&]() -> std::string {
+      if (Error err = AdoptOrphans()) return "not adopted: " + err->Message();
+      PidRun run = RunWritingPid(tmp, c.command);
+      if (run.err) return "run: " + run.err->Message();
+      if (run.out != "hi") return "output: " + run.out;
+      if (run.pid <= 0) return "no pid written";
+      if (!LiveProcess(run.pid)) return "the run waited for the escaped process to end";
+      const DescendantsEnd end = EndDescendants(kReapGrace);
+      if (end.Err) return "not ended: " + end.Err->Message();
+      if (end.Reaped < 1) return "nothing reaped";
+      return "";
+    });
+    EXPECT_EQ(report, "");
+    const pid_t escaped = ReadPid(tmp.path() + "/pid");
+    ASSERT_GT(escaped, 0);
+    EXPECT_FALSE(LiveProcess(escaped).has_value()) << "the escaped process outlived the run";
+    KillIfAlive(escaped);
+  }
+}
+
+// Whatever is left at the end is killed and reaped: nothing at all (the
+// normal path, where only the run's commands were started and each was
+// reaped), a child that has ended unreaped, a running one, and a group
+// whose member becomes ours only once its parent is gone.
+TEST(EnvDescendantsTest, EndsAndReapsWhateverIsLeft) {
+  struct Case {
+    const char* name;
+    const char* command;  // run by sh in a process group of its own; nullptr: none
+    int wantReaped;
+  };
+  const Case cases[] = {
+      {"nothing left", nullptr, 0},
+      {"ended", "echo ready; exit 0", 1},
+      {"running", "echo ready; exec sleep 60", 1},
+      {"group with a member", "sleep 60 & echo ready; exec sleep 60", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string report = InStandIn([&]() -> std::string {
+      if (Error err = AdoptOrphans()) return "not adopted: " + err->Message();
+      auto [out, err] = GetEnv()->ExecuteBash("echo ran");
+      if (err || out != "ran") return "the run's own command failed";
+      if (c.command != nullptr) {
+        // The command says "ready" on its standard output once all its
+        // processes are there.
+        int ready[2];
+        if (::pipe(ready) != 0) return "pipe failed";
+        const pid_t child = ::fork();
+        if (child < 0) return "fork failed";
+        if (child == 0) {
+          ::setpgid(0, 0);
+          // Nothing it leaves behind holds this test's own output open.
+          ::dup2(ready[1], 1);
+          ::dup2(ready[1], 2);
+          ::execl("/bin/sh", "sh", "-c", c.command, static_cast<char*>(nullptr));
+          ::_exit(127);
+        }
+        ::close(ready[1]);
+        struct pollfd wait = {ready[0], POLLIN, 0};
+        char word[6] = {};
+        const bool said = ::poll(&wait, 1, 30000) == 1 && ::read(ready[0], word, 5) == 5;
+        ::close(ready[0]);
+        if (!said || std::string(word) != "ready") return "not ready within 30 s";
+      }
+      const DescendantsEnd end = EndDescendants(kReapGrace);
+      if (end.Err) return "not ended: " + end.Err->Message();
+      if (end.Reaped != c.wantReaped) return "reaped " + std::to_string(end.Reaped);
+      errno = 0;
+      if (::waitpid(-1, nullptr, WNOHANG) != -1 || errno != ECHILD) return "a child is left";
+      return "";
+    });
+    EXPECT_EQ(report, "");
+  }
 }
 
 TEST(EnvLimitsTest, ChildDiesWithThisProcess) {
