@@ -50,6 +50,16 @@ error_headers="Connection Content-Type Corvexa-Plugin-Error-Code X-Request-Id"
 
 # ---- curl ----
 
+# A page whose own host name was rebound to this address reads nothing and
+# records nothing: the agent's first report below still comes whole.
+fetch rebind /kelvane -H 'Host: rebind.attacker.example:18082' -H 'User-Agent: Mozilla/5.0' \
+  -H 'X-Request-Id: curl-0'
+expect rebind 403 "$error_headers" curl-0
+[ "$(header rebind Corvexa-Plugin-Error-Code)" = ErrForeignHost ] ||
+  fail "rebind: code $(header rebind Corvexa-Plugin-Error-Code)"
+grep -q 'rebind.attacker.example:18082' "$work/rebind.body" || fail "rebind: the body names no Host"
+[ ! -e "$checksum" ] || fail "rebind: the state was recorded"
+
 # State, first report: the fixtures' host in full.
 fetch state1 /kelvane -H 'X-Request-Id: curl-1'
 expect state1 200 "$data_headers" curl-1
