@@ -64,8 +64,9 @@ using HandlerMaker =
 // input is a TCP socket), is one whose Host names a dotted DNS name that
 // cfg's AllowedHostNames does not list, with kErrForeignHost. Names match
 // without regard to letter case, port or a trailing dot; IP literals,
-// single-label names and no Host at all pass. A chunked body is read ahead
-// (readBodyAhead) so that its trailer is seen first.
+// single-label names and no Host at all pass. A chunked body is read before
+// any route runs (up to one byte more than the largest body a route takes)
+// so that its trailer is seen first; the route reads it from memory.
 //
 // Once the stop descriptor is readable (a stop signal arrived) the handler's
 // answer is dropped, unless the response is Committed (its work is done): the request is answered
