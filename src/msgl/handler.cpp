@@ -354,8 +354,8 @@ std::pair<std::unique_ptr<Response>, Error> kvaneHandler::HandleConfig(Request& 
     return {nullptr,
             common::exception::New(kErrConfigurationUpdatesOff,
                                    MakeError("configuration updates are turned off: the operator "
-                                             "set configurationUpdates to something other than "
-                                             "true; nothing was read or written"))};
+                                             "set configurationUpdates to false; nothing was read "
+                                             "or written"))};
   }
   auto [body, rerr] = readConfigBody(request);
   if (rerr) return {nullptr, rerr};
