@@ -188,10 +188,17 @@ class cfgDal : public CfgDal {
     return writer->WriteFile(path, checksum, common::json::Links::kRefuse);
   }
 
+  // Judged twice: before anything is written, and again right before the
+  // rename, so that an operator who makes the file read-only to this process
+  // while the update is written still has the last word.
   Error SetKvanePluginMap(const nlohmann::json& map) override {
     const std::string path = MapPath();
-    if (Error err = CheckWritable(path)) return New(kErrKelvanePluginConfigReadOnly, err);
-    return deps_->GetSerializerJSON()->WriteFile(path, map);
+    auto writable = [&path]() -> Error {
+      if (Error err = CheckWritable(path)) return New(kErrKelvanePluginConfigReadOnly, err);
+      return nullptr;
+    };
+    if (Error err = writable()) return err;
+    return deps_->GetSerializerJSON()->WriteFile(path, map, common::json::Links::kFollow, writable);
   }
 
   std::pair<std::unique_ptr<ConfigLock>, Error> LockKvanePluginMap(

@@ -15,7 +15,8 @@ Record Describe<model::KvanePluginConfig>::Fields(model::KvanePluginConfig& c) {
       Field::Int("MaxLogFileSizeInMB", &c.MaxLogFileSizeInMB),
       Field::Int("OldLogFileToKeep", &c.OldLogFileToKeep),
       Field::Int("SendSnapshotInSeconds", &c.SendSnapshotInSeconds),
-      Field::StringList("adminGroups", &c.AdminGroups),
+      Field::StringList("adminGroups", &c.AdminGroups, model::kMaxNameListItems,
+                        model::kMaxNameListBytes),
       Field::Bool("adminGroupsFromSystem", &c.AdminGroupsFromSystem),
       Field::Bool("bootTimeFromKernel", &c.BootTimeFromKernel),
       Field::Bool("skipStaleSessions", &c.SkipStaleSessions),
@@ -23,7 +24,9 @@ Record Describe<model::KvanePluginConfig>::Fields(model::KvanePluginConfig& c) {
                  model::kMaxCommandTimeoutInSeconds),
       Field::Int("RequestTimeoutInSeconds", &c.RequestTimeoutInSeconds,
                  model::kMaxRequestTimeoutInSeconds),
-      Field::Bool("configurationUpdates", &c.ConfigurationUpdates),
+      Field::Switch("configurationUpdates", &c.ConfigurationUpdates),
+      Field::StringList("allowedHostNames", &c.AllowedHostNames, model::kMaxNameListItems,
+                        model::kMaxNameListBytes),
   };
 }
 

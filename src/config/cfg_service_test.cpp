@@ -161,16 +161,28 @@ std::string ShowHostMembers(const model::KvanePluginConfig& c) {
          " stale=" + std::to_string(c.SkipStaleSessions) +
          " command=" + std::to_string(c.CommandTimeoutInSeconds) +
          " request=" + std::to_string(c.RequestTimeoutInSeconds) +
-         (c.AdminGroupsFromSystem ? " from-system" : "");
+         (c.AdminGroupsFromSystem ? " from-system" : "") +
+         (c.ConfigurationUpdates ? "" : " updates-off") +
+         (c.AllowedHostNames.empty() ? "" : " hosts=" + std::to_string(c.AllowedHostNames.size()));
+}
+
+// A name list of n names of the given length each, as JSON.
+std::string NameList(size_t n, size_t length) {
+  std::string out = "[";
+  for (size_t i = 0; i < n; ++i) {
+    out += (i ? ",\"" : "\"") + std::string(length, 'g') + "\"";
+  }
+  return out + "]";
 }
 
 TEST_F(StoreTest, HostAndLimitMembers) {
   const std::string defaults = "groups=sudo, kernel=0 stale=0 command=10 request=30";
   struct Case {
     const char* name;
-    const char* content;
+    std::string content;
     bool wantError;
-    std::string want;
+    std::string want;  // empty: only the number of groups is looked at
+    size_t wantGroups = 0;
   } cases[] = {
       {"absent", R"({})", false, defaults},
       {"all set",
@@ -201,13 +213,40 @@ TEST_F(StoreTest, HostAndLimitMembers) {
        "groups=sudo, kernel=0 stale=0 command=10 request=5"},
       {"request timeout of int64 max", R"({"RequestTimeoutInSeconds":9223372036854775807})", true,
        defaults},
+      // The update switch fails closed: present and not true means off, and
+      // a value that is not a boolean is reported too.
+      {"updates off", R"({"configurationUpdates":false})", false, defaults + " updates-off"},
+      {"updates on", R"({"configurationUpdates":true})", false, defaults},
+      {"updates switch as the text false", R"({"configurationUpdates":"false"})", true,
+       defaults + " updates-off"},
+      {"updates switch as the text true", R"({"configurationUpdates":"true"})", true,
+       defaults + " updates-off"},
+      {"updates switch as 0", R"({"configurationUpdates":0})", true, defaults + " updates-off"},
+      {"updates switch as 1", R"({"configurationUpdates":1})", true, defaults + " updates-off"},
+      {"updates switch null", R"({"ConfigurationUpdates":null})", true, defaults + " updates-off"},
+      // The name lists have caps on their count and their bytes; a list
+      // beyond either is reported and the default kept.
+      {"groups at the count cap", R"({"adminGroups":)" + NameList(256, 2) + "}", false, "", 256},
+      {"groups above the count cap", R"({"adminGroups":)" + NameList(257, 1) + "}", true, defaults},
+      {"groups at the byte cap", R"({"adminGroups":)" + NameList(2, 32768) + "}", false, "", 2},
+      {"groups above the byte cap", R"({"adminGroups":)" + NameList(2, 32769) + "}", true,
+       defaults},
+      {"allowed host names", R"({"allowedHostNames":["a.example","b.example"]})", false,
+       defaults + " hosts=2"},
+      {"allowed host names above the count cap", R"({"allowedHostNames":)" + NameList(257, 1) + "}",
+       true, defaults},
+      {"allowed host names as a text", R"({"allowedHostNames":"a.example"})", true, defaults},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Put(cfg_path_, c.content);
     auto [cfg, err] = FreshStore()->GetKvanePluginConfig();
     EXPECT_EQ(InnerCode(err), c.wantError ? "JSONFailedToDeserialize" : "");
-    EXPECT_EQ(ShowHostMembers(cfg), c.want);
+    if (c.want.empty()) {
+      EXPECT_EQ(cfg.AdminGroups.size(), c.wantGroups);
+    } else {
+      EXPECT_EQ(ShowHostMembers(cfg), c.want);
+    }
   }
 }
 
@@ -259,6 +298,8 @@ TEST(ConfigRecordTest, EveryMemberIsCompared) {
       {"stale sessions", [](KvanePluginConfig& c) { c.SkipStaleSessions = true; }},
       {"command deadline", [](KvanePluginConfig& c) { c.CommandTimeoutInSeconds = 3; }},
       {"request deadline", [](KvanePluginConfig& c) { c.RequestTimeoutInSeconds = 3; }},
+      {"updates switch", [](KvanePluginConfig& c) { c.ConfigurationUpdates = false; }},
+      {"allowed host names", [](KvanePluginConfig& c) { c.AllowedHostNames.push_back("a.b"); }},
   };
   KvanePluginConfig base;
   model::FillDefaults(base);
@@ -627,6 +668,103 @@ TEST_F(StoreTest, ReplacedFilesKeepOwnerAndMode) {
     EXPECT_EQ(st.st_mode & 07777, 0640u);
   }
   EXPECT_EQ(Get(cfg_path_), "{\n   \"x\": 1\n}\n");
+}
+
+// The real JSON component, except that a configuration write runs `during`
+// once its new document is on disk and before the file is replaced: the
+// operator's hand at work while an update is written.
+class DuringWriteDeps : public PathDeps {
+ public:
+  using PathDeps::PathDeps;
+  std::function<void()> during;
+
+  std::shared_ptr<common::json::SerializerJSON> GetSerializerJSON() override {
+    return std::make_shared<Writer>(PathDeps::GetSerializerJSON(), this);
+  }
+
+ private:
+  class Writer : public common::json::SerializerJSON {
+   public:
+    Writer(std::shared_ptr<common::json::SerializerJSON> real, DuringWriteDeps* deps)
+        : real_(std::move(real)), deps_(deps) {}
+    Error Write(common::io::Writer& stream, const common::json::Value& value) override {
+      return real_->Write(stream, value);
+    }
+    std::pair<std::string, Error> WriteByteStream(const common::json::Value& value) override {
+      return real_->WriteByteStream(value);
+    }
+    using SerializerJSON::WriteFile;
+    Error WriteFile(const std::string& path, const common::json::Value& value,
+                    common::json::Links links,
+                    const std::function<Error()>& before_replace) override {
+      return real_->WriteFile(path, value, links, [&]() -> Error {
+        if (deps_->during) deps_->during();
+        return before_replace ? before_replace() : nullptr;
+      });
+    }
+    int RemoveTempFiles(const std::string& path, common::json::Links links,
+                        std::chrono::seconds min_age) override {
+      return real_->RemoveTempFiles(path, links, min_age);
+    }
+
+   private:
+    std::shared_ptr<common::json::SerializerJSON> real_;
+    DuringWriteDeps* deps_;
+  };
+};
+
+// The owner and mode the configuration has when the update replaces it win:
+// an operator's chown and chmod made while the update was written are kept,
+// not undone by the owner and mode the file had when the write began.
+TEST_F(StoreTest, OwnerAndModeChangedDuringTheWriteAreKept) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root may give a file to another user";
+  Put(cfg_path_, "{}");
+  ASSERT_EQ(::chown(cfg_path_.c_str(), 4321, 8765), 0);
+  ASSERT_EQ(::chmod(cfg_path_.c_str(), 0664), 0);
+  auto deps = std::make_shared<DuringWriteDeps>(cfg_path_);
+  deps->during = [&] {
+    ASSERT_EQ(::chown(cfg_path_.c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(cfg_path_.c_str(), 0600), 0);
+  };
+  ASSERT_EQ(NewCfgService(NewCfgDal(deps), nullptr)->SetKvanePluginMap(nlohmann::json{{"x", 1}}),
+            nullptr);
+  struct stat st {};
+  ASSERT_EQ(::stat(cfg_path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(Get(cfg_path_), "{\n   \"x\": 1\n}\n");
+}
+
+// A configuration the operator makes read-only to this process while an
+// update is written is not replaced: the update is refused as for a file that
+// was read-only from the start, and no temporary file is left. Run as an
+// unprivileged user, since root may write any file.
+TEST_F(StoreTest, FileMadeReadOnlyDuringTheWriteIsNotReplaced) {
+  Put(cfg_path_, R"({"keep":1})");
+  ASSERT_EQ(::chmod(dir_.c_str(), 0777), 0);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(cfg_path_.c_str(), 65534, 65534), 0);
+  }
+  ASSERT_EQ(::chmod(cfg_path_.c_str(), 0644), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (root && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(2);
+    auto deps = std::make_shared<DuringWriteDeps>(cfg_path_);
+    // The owner takes its own write permission away.
+    deps->during = [&] { (void)::chmod(cfg_path_.c_str(), 0444); };
+    Error err =
+        NewCfgService(NewCfgDal(deps), nullptr)->SetKvanePluginMap(nlohmann::json{{"keep", 2}});
+    ::_exit(CodeOf(err) == kErrKelvanePluginConfigReadOnly ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: written or another error, 2: no other user";
+  EXPECT_EQ(Get(cfg_path_), R"({"keep":1})");
+  EXPECT_EQ(Names(), (std::vector<std::string>{"kelvane_agent_plugin_cfg.json"}));
 }
 
 // What killed writers leave: the next update removes the configuration's

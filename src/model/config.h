@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -25,6 +26,13 @@ inline constexpr int64_t kDefaultRequestTimeoutInSeconds = 30;
 // deadlines off in effect.
 inline constexpr int64_t kMaxCommandTimeoutInSeconds = 300;
 inline constexpr int64_t kMaxRequestTimeoutInSeconds = 300;
+// The most names a name list of the configuration (adminGroups,
+// allowedHostNames) holds, and the most bytes its names hold together. Each
+// administrator group can cost a command per request; a longer list is
+// refused like a member of the wrong type, so that no configuration can make
+// every request run to its deadline.
+inline constexpr size_t kMaxNameListItems = 256;
+inline constexpr size_t kMaxNameListBytes = size_t{64} << 10;
 inline constexpr const char* kDefaultStatePath = "/kelvane";
 inline constexpr const char* kDefaultConfigurationPath = "/kelvane/configuration";
 // The destination of the state, under urlSuffix's "kelvaneCollection".
@@ -64,9 +72,13 @@ struct KvanePluginConfig {
   // Deadline for reading the whole request; a value below 1 means the
   // default; at most kMaxRequestTimeoutInSeconds.
   int64_t RequestTimeoutInSeconds = kDefaultRequestTimeoutInSeconds;  // "RequestTimeoutInSeconds"
-  // false turns the configuration route off: its requests are refused (403)
-  // and the file is neither read nor written.
+  // Anything but true turns the configuration route off: its requests are
+  // refused (403) and the file is not written. Only an absent member leaves
+  // it on.
   bool ConfigurationUpdates = true;  // "configurationUpdates"
+  // Further host names, besides IP literals and single-label names, that a
+  // request served over TCP may give as its Host.
+  std::vector<std::string> AllowedHostNames;  // "allowedHostNames"
 };
 
 // Sets the state and configuration route paths and the state's destination

@@ -155,7 +155,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!update.is_null()) msgl::copyMapValue(stored, update);
   // Judged before the write, which turns a whole double such as 1e2 into "100".
   model::KvanePluginConfig mergedInMemory;
-  if (refused && common::json::DecodeDocument(&mergedInMemory, stored) == nullptr) {
+  // The route may turn updates off, never on: an update that turns them on
+  // is refused although the file would read.
+  bool turnsOn = false;
+  if (update.is_object()) {
+    for (auto it = update.begin(); it != update.end(); ++it) {
+      turnsOn = turnsOn ||
+                (common::runtime::util::EqualFoldASCII(it.key(), msgl::kConfigurationUpdatesKey) &&
+                 it.value().is_boolean() && it.value().get<bool>());
+    }
+  }
+  if (refused && !turnsOn && common::json::DecodeDocument(&mergedInMemory, stored) == nullptr) {
     Violation("a refused update would have left a readable configuration", update, stored);
   }
   if (update.is_null()) {

@@ -219,14 +219,34 @@ void mergeIntoRecord(nlohmann::json& stored, nlohmann::json&& update,
   }
 }
 
-}  // namespace
-
-nlohmann::json& mergeConfigUpdate(nlohmann::json& stored, nlohmann::json&& update) {
-  // Only the keys and kinds of the record's members are used.
+// The configuration record's members; only their keys and kinds are used.
+const common::json::Record& recordMembers() {
   static model::KvanePluginConfig shape;
   static const common::json::Record members =
       common::json::Describe<model::KvanePluginConfig>::Fields(shape);
-  mergeIntoRecord(stored, std::move(update), members);
+  return members;
+}
+
+const common::json::Field& updatesSwitch() {
+  static const common::json::Field* f = memberNamed(recordMembers(), kConfigurationUpdatesKey);
+  return *f;
+}
+
+// The values doc holds for the configuration's update switch, under any
+// spelling the record decoder matches to it.
+std::vector<const nlohmann::json*> switchValues(const nlohmann::json& doc) {
+  std::vector<const nlohmann::json*> values;
+  if (!doc.is_object()) return values;
+  for (auto it = doc.begin(); it != doc.end(); ++it) {
+    if (memberNamed(recordMembers(), it.key()) == &updatesSwitch()) values.push_back(&*it);
+  }
+  return values;
+}
+
+}  // namespace
+
+nlohmann::json& mergeConfigUpdate(nlohmann::json& stored, nlohmann::json&& update) {
+  mergeIntoRecord(stored, std::move(update), recordMembers());
   return stored;
 }
 
@@ -237,7 +257,24 @@ Error checkConfigUpdate(const nlohmann::json& update) {
   // Decoding the update alone therefore judges what it changes, and a fault
   // elsewhere in the stored file does not block it.
   model::KvanePluginConfig probe;
-  return common::json::DecodeDocument(&probe, update);
+  if (Error err = common::json::DecodeDocument(&probe, update)) return err;
+  // The route may turn itself off, never on: only the operator, by hand,
+  // turns updates back on.
+  for (const nlohmann::json* value : switchValues(update)) {
+    if (!value->is_boolean() || value->get<bool>()) {
+      return MakeError(std::string("configuration update refused: ") + kConfigurationUpdatesKey +
+                       " may be set to false through this route, never to true; only a change "
+                       "by hand turns updates on");
+    }
+  }
+  return nullptr;
+}
+
+bool UpdatesOn(const nlohmann::json& stored) {
+  for (const nlohmann::json* value : switchValues(stored)) {
+    if (!value->is_boolean() || !value->get<bool>()) return false;
+  }
+  return true;
 }
 
 std::unique_ptr<Response> createResponseBody(std::optional<std::string> body,
@@ -314,10 +351,11 @@ std::pair<std::unique_ptr<Response>, Error> kvaneHandler::HandleSystemUptime(Req
 std::pair<std::unique_ptr<Response>, Error> kvaneHandler::HandleConfig(Request& request) {
   const std::string id = RequestID(request);
   if (cfg_ && !cfg_->ConfigurationUpdates) {
-    return {nullptr, common::exception::New(
-                         kErrConfigurationUpdatesOff,
-                         MakeError("configuration updates are turned off: the operator set "
-                                   "configurationUpdates to false; nothing was read or written"))};
+    return {nullptr,
+            common::exception::New(kErrConfigurationUpdatesOff,
+                                   MakeError("configuration updates are turned off: the operator "
+                                             "set configurationUpdates to false; nothing was read "
+                                             "or written"))};
   }
   auto [body, rerr] = readConfigBody(request);
   if (rerr) return {nullptr, rerr};
@@ -336,6 +374,15 @@ std::pair<std::unique_ptr<Response>, Error> kvaneHandler::HandleConfig(Request& 
     if (stored.is_null()) stored = nlohmann::json::object();
     if (!stored.is_object())
       return {nullptr, MakeError("stored configuration is not a JSON object")};
+    // The operator may have turned updates off since this run started; the
+    // file as it is now, under the lock, decides.
+    if (!UpdatesOn(stored)) {
+      return {nullptr, common::exception::New(
+                           kErrConfigurationUpdatesOff,
+                           MakeError("configuration updates are turned off: the configuration "
+                                     "file's configurationUpdates is no longer true; nothing "
+                                     "was written"))};
+    }
     if (!update.is_null()) mergeConfigUpdate(stored, std::move(update));
     // The last point where a stop leaves the file as it was; once the write
     // has begun it runs to its end, and its outcome is the answer.

@@ -23,6 +23,8 @@ namespace msgl {
 // Code of the refusal of a configuration update while the operator has
 // turned updates off (configurationUpdates false); answered with 403.
 inline constexpr const char* kErrConfigurationUpdatesOff = "ErrConfigurationUpdatesOff";
+// The configuration member that switches updates through the route on.
+inline constexpr const char* kConfigurationUpdatesKey = "configurationUpdates";
 
 // A new route handler object holding the configuration (not null; it must
 // outlive the handler), the shared logger, a state provider set up from the
@@ -43,7 +45,9 @@ class kvaneHandler : public model::Handler {
 
   // Merges the JSON object of the body into the stored configuration file.
   // Refused with kErrConfigurationUpdatesOff, before anything is read, when
-  // the configuration turns updates off. The wait for the update lock ends
+  // the configuration turns updates off, and again, under the update lock
+  // and before anything is written, when the stored file no longer holds
+  // configurationUpdates true (UpdatesOn). The wait for the update lock ends
   // at the run's deadline or stop; a stop noticed before the write leaves
   // the file as it was. A response comes back Committed: once the file is
   // replaced, the answer reports it.
@@ -121,9 +125,17 @@ inline constexpr size_t kMaxConfigBodyBytes = size_t{4} << 20;
 [[nodiscard]] std::pair<nlohmann::json, model::Error> decodeConfigBody(const std::string& body);
 
 // Refuses an update that sets a member the configuration record could not
-// read back (a wrong type, a number out of range), with the record decoder's
-// message; unknown members pass. Members of the stored file that the update
-// does not touch are not judged.
+// read back (a wrong type, a number out of range, a list beyond its caps),
+// with the record decoder's message, and one that sets configurationUpdates
+// to anything but false: the route may turn itself off, never on. Unknown
+// members pass. Members of the stored file that the update does not touch
+// are not judged.
 model::Error checkConfigUpdate(const nlohmann::json& update);
+
+// Whether a stored configuration leaves updates through the route on: every
+// member that the record decoder would read as configurationUpdates (in any
+// letter case) holds JSON true, or there is none. Fails closed: "false", 0
+// or null turn updates off as false does.
+bool UpdatesOn(const nlohmann::json& stored);
 
 }  // namespace msgl

@@ -27,6 +27,7 @@
 #include "config/cfg_fields.h"
 #include "config/testing.h"
 #include "kvane/model/testing.h"
+#include "msgl/listener.h"
 #include "resourceModel/kelvane/json.h"
 
 namespace msgl {
@@ -699,6 +700,13 @@ class ConfigFileTest : public HandlerTest {
   std::shared_ptr<config::CfgService> realStore_;
 };
 
+// A JSON list of n group names.
+std::string NameList(size_t n) {
+  std::string out = "[";
+  for (size_t i = 0; i < n; ++i) out += (i ? ",\"g" : "\"g") + std::to_string(i) + "\"";
+  return out + "]";
+}
+
 // Each update as the route answers it and the file it leaves. A refused update
 // (the listener answers it with 500) leaves the file byte for byte.
 TEST_F(ConfigFileTest, UpdatesTheRecordCannotReadAreRefused) {
@@ -777,6 +785,30 @@ TEST_F(ConfigFileTest, UpdatesTheRecordCannotReadAreRefused) {
        R"({"logLevel":"verbose"})"},
       {"updates switch as a text", "{}", R"({"configurationUpdates":"no"})",
        "json: cannot unmarshal string into field configurationUpdates of type bool", ""},
+      {"updates switch as null", "{}", R"({"configurationUpdates":null})",
+       "json: cannot unmarshal null into field configurationUpdates of type bool", ""},
+      // The route may turn itself off, never on.
+      {"updates switched on", "{}", R"({"configurationUpdates":true})",
+       "configuration update refused: configurationUpdates may be set to false through this "
+       "route, never to true; only a change by hand turns updates on",
+       ""},
+      {"updates switched on in another letter case", R"({"configurationUpdates":true})",
+       R"({"CONFIGURATIONUPDATES":true})",
+       "configuration update refused: configurationUpdates may be set to false through this "
+       "route, never to true; only a change by hand turns updates on",
+       ""},
+      {"updates switched off", R"({"logLevel":"INFO"})", R"({"ConfigurationUpdates":false})", "",
+       R"({"logLevel":"INFO","configurationUpdates":false})"},
+      {"group list above its count cap", "{}", R"({"adminGroups":)" + NameList(257) + "}",
+       "json: list adminGroups of 257 strings is above its limit of 256 strings", ""},
+      {"group list above its byte cap", "{}",
+       R"({"adminGroups":[")" + std::string(40000, 'a') + R"(",")" + std::string(30000, 'b') +
+           R"("]})",
+       "json: list adminGroups of 70000 bytes is above its limit of 65536 bytes", ""},
+      {"group list at its count cap", "{}", R"({"adminGroups":)" + NameList(256) + "}", "",
+       R"({"adminGroups":)" + NameList(256) + "}"},
+      {"allowed host names", "{}", R"({"allowedHostNames":["monitor.example"]})", "",
+       R"({"allowedHostNames":["monitor.example"]})"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -799,6 +831,44 @@ TEST_F(ConfigFileTest, UpdatesTheRecordCannotReadAreRefused) {
     if (storedClean) {
       EXPECT_EQ(common::json::FactoryJSONImpl().GetDeserializerJSON()->ReadFile(&record, path_),
                 nullptr);
+    }
+  }
+}
+
+// The stored file's switch is read again under the lock, right before the
+// write: an operator who turned updates off after this run started (the
+// run's configuration still says on) wins, whatever form the off takes, and
+// the file is left byte for byte.
+TEST_F(ConfigFileTest, StoredSwitchIsReadAgainUnderTheLock) {
+  struct Case {
+    const char* name;
+    std::string stored;
+    bool refused;
+  } cases[] = {
+      {"false", R"({"configurationUpdates":false})", true},
+      {"the text false", R"({"configurationUpdates":"false"})", true},
+      {"0", R"({"configurationUpdates":0})", true},
+      {"null", R"({"configurationUpdates":null})", true},
+      {"another letter case", R"({"CONFIGURATIONUPDATES":false})", true},
+      {"one spelling of two off", R"({"configurationUpdates":true,"ConfigurationUpdates":false})",
+       true},
+      {"true", R"({"configurationUpdates":true})", false},
+      {"absent", R"({"logLevel":"INFO"})", false},
+  };
+  cfg_.ConfigurationUpdates = true;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Put(c.stored);
+    model::Request req = MakeRequest(R"({"SendSnapshotInSeconds":60})");
+    auto [resp, err] = MakeReal().HandleConfig(req);
+    if (c.refused) {
+      EXPECT_EQ(resp, nullptr);
+      EXPECT_EQ(common::exception::CodeOf(err), kErrConfigurationUpdatesOff);
+      EXPECT_EQ(StatusOfHandlerError(err), 403);
+      EXPECT_EQ(File(), c.stored);
+    } else {
+      ASSERT_EQ(err, nullptr) << MessageOf(err);
+      EXPECT_EQ(json::parse(File())["SendSnapshotInSeconds"], 60);
     }
   }
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -19,6 +20,16 @@ namespace msgl {
 // Code of the 403 answer to a request that carries a header only browsers
 // send (Origin, Sec-Fetch-*).
 inline constexpr const char* kErrBrowserRequest = "ErrBrowserRequest";
+// Code of the 403 answer to a request served over TCP whose Host names this
+// host by a dotted DNS name the configuration does not allow.
+inline constexpr const char* kErrForeignHost = "ErrForeignHost";
+// A Host quoted in the answer is cut to about this many bytes.
+inline constexpr size_t kMaxHostEcho = 128;
+
+// Whether fd is a TCP socket (IPv4 or IPv6): the plug-in is then served over
+// the network, where a browser can reach it, not through the agent's pipes
+// or a Unix socket.
+bool IsTCPSocket(int fd);
 
 // The status that answers a handler's error: 403 for a refusal the operator
 // chose (kErrConfigurationUpdatesOff), 500 for everything else.
@@ -47,8 +58,15 @@ using HandlerMaker =
 // (empty ones mean the real handlers and the process logger; -1 means no
 // stop to watch; GetKvaneListenerFactory watches the process's).
 //
-// A request carrying Origin or a Sec-Fetch-* header is answered 403 with
-// kErrBrowserRequest before any route runs, whatever its path.
+// A request carrying Origin or a Sec-Fetch-* header, in its header block or
+// in its chunked body's trailer, is answered 403 with kErrBrowserRequest
+// before any route runs, whatever its path; so, when tcp is set (standard
+// input is a TCP socket), is one whose Host names a dotted DNS name that
+// cfg's AllowedHostNames does not list, with kErrForeignHost. Names match
+// without regard to letter case, port or a trailing dot; IP literals,
+// single-label names and no Host at all pass. A chunked body is read before
+// any route runs (up to one byte more than the largest body a route takes)
+// so that its trailer is seen first; the route reads it from memory.
 //
 // Once the stop descriptor is readable (a stop signal arrived) the handler's
 // answer is dropped, unless the response is Committed (its work is done): the request is answered
@@ -61,6 +79,7 @@ std::unique_ptr<KvaneListener> NewKvaneListener(const model::KvanePluginConfig* 
                                                 common::pluginUtils::PluginIOReader* ior,
                                                 common::pluginUtils::PluginIOWriter* iow,
                                                 HandlerMaker makeHandler,
-                                                common::runtime::logger::Log* log, int stopFd = -1);
+                                                common::runtime::logger::Log* log, int stopFd = -1,
+                                                bool tcp = false);
 
 }  // namespace msgl

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <new>
@@ -51,6 +53,7 @@ class FakeHandler : public model::Handler {
   std::function<void()> after_delivery;  // attached to the response
   std::function<void()> on_handle;       // runs inside the handler
   bool committed = false;                // the response reports work already done
+  std::string body;                      // what read_body read
 
  private:
   std::pair<std::unique_ptr<protocol::Response>, Error> Answer(const std::string& op,
@@ -58,7 +61,6 @@ class FakeHandler : public model::Handler {
     calls_->push_back(std::to_string(number_) + ":" + op);
     if (on_handle) on_handle();
     if (read_body) {
-      std::string body;
       if (Error err = common::io::ReadAll(*r.Body, body)) return {nullptr, err};
     }
     if (fail) return {nullptr, fail};
@@ -124,7 +126,7 @@ class ListenerTest : public ::testing::Test {
           handlers_.push_back(h);
           return h;
         },
-        &log_, stop_fd_);
+        &log_, stop_fd_, tcp_);
     return listener->Process();
   }
 
@@ -139,6 +141,7 @@ class ListenerTest : public ::testing::Test {
   std::function<void(FakeHandler&)> configure_;
   std::string saved_tag_;
   int stop_fd_ = -1;
+  bool tcp_ = false;
 };
 
 TEST_F(ListenerTest, AnswersWithTheHandlersResponse) {
@@ -642,6 +645,14 @@ TEST_F(ListenerTest, BrowserRequestsAreRefused) {
        "Sec-Fetch-Dest"},
       {"empty Origin", "GET /kelvane HTTP/1.1\r\nOrigin:\r\n\r\n", "Origin"},
       {"a path no route takes", "GET /nowhere HTTP/1.1\r\nOrigin: null\r\n\r\n", "Origin"},
+      {"Origin in a chunked body's trailer",
+       "POST /kelvane/configuration HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "2\r\n{}\r\n0\r\norigin: http://evil.example\r\n\r\n",
+       "origin"},
+      {"a trailer on a route that reads no body",
+       "GET /kelvane HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "0\r\nSec-Fetch-Site: cross-site\r\n\r\n",
+       "Sec-Fetch-Site"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -667,6 +678,161 @@ TEST_F(ListenerTest, BrowserRequestsAreRefused) {
   auto [ctx, err] = Run("POST /kelvane/configuration HTTP/1.1\r\nContent-Type: text/plain\r\n\r\n");
   EXPECT_EQ(err, nullptr);
   EXPECT_TRUE(out_.str().starts_with("HTTP/1.1 200 OK\r\n")) << out_.str();
+}
+
+// A chunked body is read before the route runs, so that its trailer is seen;
+// the route still gets the body as it came, whole, or as far as it could be
+// read and then the reason it ended.
+TEST_F(ListenerTest, ChunkedBodiesReachTheRouteAsTheyCame) {
+  const std::string big(kMaxConfigBodyBytes + 10, 'x');
+  std::string bigChunked =
+      "POST /kelvane/configuration HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  bigChunked += Sprintf("%x\r\n", {static_cast<uint64_t>(big.size())}) + big + "\r\n0\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string body;  // what the route reads
+    bool failed;       // the route's read ends in an error
+  } cases[] = {
+      {"with a harmless trailer",
+       "POST /kelvane/configuration HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "3\r\n{\"a\r\n4\r\n\": 1\r\n1\r\n}\r\n0\r\nX-Check: 1\r\n\r\n",
+       "{\"a\": 1}", false},
+      {"cut short",
+       "POST /kelvane/configuration HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "5\r\nab",
+       "ab", true},
+      // One byte beyond the largest body a route takes tells the route it is too large.
+      {"larger than any route takes", bigChunked, big.substr(0, kMaxConfigBodyBytes + 1), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    out_.str().clear();
+    handlers_.clear();
+    configure_ = [](FakeHandler& h) { h.read_body = true; };
+    auto [ctx, err] = Run(c.request);
+    ASSERT_EQ(handlers_.size(), 3u);
+    EXPECT_EQ(handlers_[2]->body, c.body);
+    EXPECT_EQ(err != nullptr, c.failed) << (err ? err->Message() : "");
+  }
+}
+
+// Served over TCP, a request whose Host names this host by a dotted DNS name
+// (a page whose own name was rebound to this address) is refused on every
+// route before any handler runs, unless the operator allows the name. IP
+// literals, single-label names and no Host pass; over the agent's pipes the
+// Host is not looked at.
+TEST_F(ListenerTest, ForeignHostsAreRefusedOverTCP) {
+  cfg_.AllowedHostNames = {"Monitor.Example.COM.", "agent.example:9999"};
+  struct Case {
+    const char* name;
+    std::string host;  // the Host line, empty for none
+    bool tcp;
+    bool refused;
+  } cases[] = {
+      {"rebound name with port", "Host: rebind.attacker.example:18082\r\n", true, true},
+      {"rebound name, trailing dot", "Host: rebind.attacker.example.\r\n", true, true},
+      {"one of several Host values", "Host: 127.0.0.1\r\nHost: evil.example\r\n", true, true},
+      {"malformed bracket", "Host: [evil.example]:80\r\n", true, true},
+      {"two colons, not an address", "Host: evil.example:1:2\r\n", true, true},
+      {"not an IPv4 address", "Host: 127.1.example\r\n", true, true},
+      {"over the agent's pipes", "Host: rebind.attacker.example:18082\r\n", false, false},
+      {"IPv4 literal with port", "Host: 127.0.0.1:8080\r\n", true, false},
+      {"IPv4 literal", "Host: 10.1.2.3\r\n", true, false},
+      {"bracketed IPv6 with port", "Host: [::1]:8080\r\n", true, false},
+      {"bracketed IPv6", "Host: [fe80::1]\r\n", true, false},
+      {"single label", "Host: localhost:8080\r\n", true, false},
+      {"single label, trailing dot", "Host: LOCALHOST.\r\n", true, false},
+      {"empty Host", "Host:\r\n", true, false},
+      {"no Host", "", true, false},
+      {"allowed, other case and port", "Host: monitor.example.com:8080\r\n", true, false},
+      {"allowed, entry with a port", "Host: AGENT.example.\r\n", true, false},
+      {"allowed name's subdomain", "Host: x.monitor.example.com\r\n", true, true},
+  };
+  for (const char* path : {"/kelvane", "/kelvane/uptime", "/kelvane/configuration", "/nowhere"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(path) + ": " + c.name);
+      out_.str().clear();
+      calls_.clear();
+      int commits = 0;
+      configure_ = [&](FakeHandler& h) { h.after_delivery = [&] { ++commits; }; };
+      tcp_ = c.tcp;
+      auto [ctx, err] =
+          Run(std::string("GET ") + path + " HTTP/1.1\r\n" + c.host + "X-Request-Id: 6\r\n\r\n");
+      const std::string& out = out_.str();
+      if (c.refused) {
+        ASSERT_NE(err, nullptr);
+        EXPECT_EQ(err->Message(), kErrForeignHost);
+        EXPECT_TRUE(calls_.empty());
+        EXPECT_EQ(commits, 0);
+        EXPECT_TRUE(out.starts_with("HTTP/1.1 403 Forbidden\r\n")) << out;
+        EXPECT_NE(out.find("\r\nCorvexa-Plugin-Error-Code: ErrForeignHost\r\n"), std::string::npos)
+            << out;
+        EXPECT_NE(out.find("its Host "), std::string::npos) << out;
+        EXPECT_EQ(ctx.TransactionID, "6");
+      } else {
+        EXPECT_FALSE(out.starts_with("HTTP/1.1 403")) << out;
+        EXPECT_EQ(calls_.size(), std::string(path) == "/nowhere" ? 0u : 1u);
+      }
+    }
+  }
+  // The answer names the Host it refused.
+  tcp_ = true;
+  out_.str().clear();
+  Run("GET /kelvane HTTP/1.1\r\nHost: rebind.attacker.example:18082\r\n\r\n");
+  EXPECT_NE(out_.str().find("its Host rebind.attacker.example:18082 is neither"), std::string::npos)
+      << out_.str();
+}
+
+// Standard input is told apart by what it is: only a TCP socket, over IPv4
+// or IPv6, counts as served over the network.
+TEST(IsTCPSocketTest, OnlyTCPSocketsCount) {
+  auto loopbackPair = [](int family, int& client, int& accepted) {
+    int server = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (server < 0) return false;
+    sockaddr_storage addr{};
+    socklen_t len = 0;
+    if (family == AF_INET) {
+      auto* a = reinterpret_cast<sockaddr_in*>(&addr);
+      a->sin_family = AF_INET;
+      a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      len = sizeof *a;
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&addr);
+      a->sin6_family = AF_INET6;
+      a->sin6_addr = in6addr_loopback;
+      len = sizeof *a;
+    }
+    bool ok = ::bind(server, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
+              ::listen(server, 1) == 0 &&
+              ::getsockname(server, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+    client = ok ? ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
+    ok = ok && client >= 0 && ::connect(client, reinterpret_cast<sockaddr*>(&addr), len) == 0;
+    accepted = ok ? ::accept4(server, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+    ::close(server);
+    return ok && accepted >= 0;
+  };
+  int client = -1, accepted = -1;
+  ASSERT_TRUE(loopbackPair(AF_INET, client, accepted)) << "no IPv4 loopback";
+  EXPECT_TRUE(IsTCPSocket(accepted));
+  EXPECT_TRUE(IsTCPSocket(client));
+  ::close(client);
+  ::close(accepted);
+  if (loopbackPair(AF_INET6, client, accepted)) {
+    EXPECT_TRUE(IsTCPSocket(accepted));
+    ::close(client);
+    ::close(accepted);
+  }
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  EXPECT_FALSE(IsTCPSocket(fds[0]));
+  ::close(fds[0]);
+  ::close(fds[1]);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  EXPECT_FALSE(IsTCPSocket(fds[0]));
+  ::close(fds[0]);
+  ::close(fds[1]);
+  EXPECT_FALSE(IsTCPSocket(-1));
 }
 
 // The refusal of a configuration update the operator turned off is a 403;

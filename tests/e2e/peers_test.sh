@@ -50,6 +50,34 @@ error_headers="Connection Content-Type Corvexa-Plugin-Error-Code X-Request-Id"
 
 # ---- curl ----
 
+# A page whose own host name was rebound to this address reads nothing and
+# records nothing: the agent's first report below still comes whole. The
+# plug-in gets the accepted TCP connection itself as standard input and
+# output, as an inetd-style server that hands it over does.
+python3 - "$work/serve.sh" "$work/rebind.out" <<'PY' || fail "rebind: no answer over TCP"
+import socket, subprocess, sys
+srv = socket.socket()
+srv.bind(("127.0.0.1", 0))
+srv.listen(1)
+cli = socket.create_connection(srv.getsockname(), timeout=30)
+conn, _ = srv.accept()
+plugin = subprocess.Popen([sys.argv[1]], stdin=conn, stdout=conn)
+conn.close()
+cli.sendall(b"GET /kelvane HTTP/1.1\r\nHost: rebind.attacker.example:18082\r\n"
+            b"User-Agent: Mozilla/5.0\r\nX-Request-Id: tcp-0\r\n\r\n")
+answer = b""
+while chunk := cli.recv(65536):
+    answer += chunk
+plugin.wait(timeout=30)
+open(sys.argv[2], "wb").write(answer)
+PY
+tr -d '\r' <"$work/rebind.out" | sed '/^$/q' >"$work/rebind.hdr"
+[ "$(status_line rebind)" = "HTTP/1.1 403 Forbidden" ] || fail "rebind: status line $(status_line rebind)"
+[ "$(header rebind Corvexa-Plugin-Error-Code)" = ErrForeignHost ] ||
+  fail "rebind: code $(header rebind Corvexa-Plugin-Error-Code)"
+grep -q 'its Host rebind.attacker.example:18082 ' "$work/rebind.out" || fail "rebind: the body names no Host"
+[ ! -e "$checksum" ] || fail "rebind: the state was recorded"
+
 # State, first report: the fixtures' host in full.
 fetch state1 /kelvane -H 'X-Request-Id: curl-1'
 expect state1 200 "$data_headers" curl-1

@@ -286,12 +286,17 @@ class Decoder {
       case Field::Kind::kBool:
         if (v.is_boolean()) {
           *static_cast<bool*>(f.target()) = v.template get<bool>();
+          return nullptr;
+        }
+        if (f.closed()) {
+          *static_cast<bool*>(f.target()) = false;
+          Mismatch(v, path, "bool");
         } else if (!v.is_null()) {
           Mismatch(v, path, "bool");
         }
         return nullptr;
       case Field::Kind::kStringList:
-        DecodeStringList(v, static_cast<std::vector<std::string>*>(f.target()), path);
+        DecodeStringList(v, f, path);
         return nullptr;
       case Field::Kind::kInstant:
         return DecodeInstant(v, static_cast<runtime::util::Instant*>(f.target()));
@@ -361,22 +366,41 @@ class Decoder {
 
   // The list changes only when every element is a string: a half-read list
   // of administrator groups would silently drop some.
-  void DecodeStringList(const Json& v, std::vector<std::string>* out, const std::string& path) {
+  // A list beyond its caps is refused whole, for the same reason.
+  void DecodeStringList(const Json& v, const Field& f, const std::string& path) {
     if (v.is_null()) return;
     if (!v.is_array()) {
       Mismatch(v, path, "[]string");
       return;
     }
+    if (v.size() > f.max_items()) {
+      if (!mismatch_) {
+        mismatch_ =
+            Errorf("json: list %s of %d strings is above its limit of %d strings",
+                   {path, static_cast<uint64_t>(v.size()), static_cast<uint64_t>(f.max_items())});
+      }
+      return;
+    }
     std::vector<std::string> items;
     items.reserve(v.size());
+    size_t bytes = 0;
     for (size_t i = 0; i < v.size(); ++i) {
       if (!v[i].is_string()) {
         Mismatch(v[i], path + "[" + std::to_string(i) + "]", "string");
         return;
       }
       items.push_back(v[i].template get_ref<const std::string&>());
+      bytes += items.back().size();
     }
-    *out = std::move(items);
+    if (bytes > f.max_bytes()) {
+      if (!mismatch_) {
+        mismatch_ =
+            Errorf("json: list %s of %d bytes is above its limit of %d bytes",
+                   {path, static_cast<uint64_t>(bytes), static_cast<uint64_t>(f.max_bytes())});
+      }
+      return;
+    }
+    *static_cast<std::vector<std::string>*>(f.target()) = std::move(items);
   }
 
   void DecodeStringMap(const Json& v, std::map<std::string, std::string>* out,

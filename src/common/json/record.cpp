@@ -16,8 +16,18 @@ Field Field::Bool(std::string key, bool* target) {
   return Field(std::move(key), Kind::kBool, target);
 }
 
-Field Field::StringList(std::string key, std::vector<std::string>* target) {
-  return Field(std::move(key), Kind::kStringList, target);
+Field Field::Switch(std::string key, bool* target) {
+  Field f(std::move(key), Kind::kBool, target);
+  f.closed_ = true;
+  return f;
+}
+
+Field Field::StringList(std::string key, std::vector<std::string>* target, size_t max_items,
+                        size_t max_bytes) {
+  Field f(std::move(key), Kind::kStringList, target);
+  f.max_items_ = max_items;
+  f.max_bytes_ = max_bytes;
+  return f;
 }
 
 Field Field::Instant(std::string key, runtime::util::Instant* target) {

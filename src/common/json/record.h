@@ -1,6 +1,7 @@
 #pragma once
 
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -33,8 +34,16 @@ class Field {
                    int64_t max = std::numeric_limits<int64_t>::max());
   // Accepts JSON true and false only.
   static Field Bool(std::string key, bool* target);
+  // A switch that fails closed: only JSON true turns it on. Any other value
+  // that is present, null included, turns it off, and one that is not a
+  // boolean is refused like a value of the wrong type all the same.
+  static Field Switch(std::string key, bool* target);
   // Accepts an array of JSON strings; the array replaces what the list held.
-  static Field StringList(std::string key, std::vector<std::string>* target);
+  // An array of more than max_items strings, or whose strings hold more than
+  // max_bytes bytes together, is refused like a value of the wrong type.
+  static Field StringList(std::string key, std::vector<std::string>* target,
+                          size_t max_items = std::numeric_limits<size_t>::max(),
+                          size_t max_bytes = std::numeric_limits<size_t>::max());
   // RFC 3339 text; a value it rejects stops decoding at this member.
   static Field Instant(std::string key, runtime::util::Instant* target);
   // The raw token goes through the level's own reading rule, which never fails.
@@ -50,6 +59,11 @@ class Field {
   const Record& members() const { return *members_; }
   // The largest value an Int field accepts.
   int64_t max() const { return max_; }
+  // Whether a Bool field is a Switch.
+  bool closed() const { return closed_; }
+  // The most strings, and string bytes in all, a StringList field accepts.
+  size_t max_items() const { return max_items_; }
+  size_t max_bytes() const { return max_bytes_; }
 
  private:
   Field(std::string key, Kind kind, void* target)
@@ -59,6 +73,9 @@ class Field {
   Kind kind_;
   void* target_;
   int64_t max_ = std::numeric_limits<int64_t>::max();
+  bool closed_ = false;
+  size_t max_items_ = std::numeric_limits<size_t>::max();
+  size_t max_bytes_ = std::numeric_limits<size_t>::max();
   std::shared_ptr<const Record> members_;
 };
 

@@ -219,8 +219,17 @@ Error KeepOwner(int fd, const struct stat& old, const std::string& tmp) {
   return MakeOsError("chown", tmp, errno);
 }
 
+// Gives the temporary file the owner, group and permission bits of st.
+Error TakeOwnerAndMode(int fd, const struct stat& st, const std::string& tmp) {
+  // Owner first: a change of owner may clear the set-id bits that the mode restores.
+  if (Error err = KeepOwner(fd, st, tmp)) return err;
+  if (::fchmod(fd, st.st_mode & 07777) != 0) return MakeOsError("chmod", tmp, errno);
+  return nullptr;
+}
+
 // Replaces the file at path with data through a flushed temporary file.
-Error ReplaceFile(const std::string& requested, std::string_view data, Links links) {
+Error ReplaceFile(const std::string& requested, std::string_view data, Links links,
+                  const std::function<Error()>& before_replace) {
   std::string path = ResolveTarget(requested, links);
   struct stat old {};
   bool exists = ::lstat(path.c_str(), &old) == 0;
@@ -245,15 +254,28 @@ Error ReplaceFile(const std::string& requested, std::string_view data, Links lin
     ::unlink(tmp.c_str());
     return New(code, std::move(err));
   };
+  // Taken before the document is written, so that it is never readable more
+  // widely than the file it replaces.
   if (exists && S_ISREG(old.st_mode)) {
-    // Owner first: a change of owner may clear the set-id bits that the mode restores.
-    if (Error err = KeepOwner(fd, old, tmp)) return fail(kErrJSONFileCreateError, err);
-    if (::fchmod(fd, old.st_mode & 07777) != 0) {
-      return fail(kErrJSONFileCreateError, MakeOsError("chmod", tmp, errno));
-    }
+    if (Error err = TakeOwnerAndMode(fd, old, tmp)) return fail(kErrJSONFileCreateError, err);
   }
   if (Error err = io::WriteAll(fd, data, tmp)) return fail(kErrJSONFailedToSerialize, err);
   if (::fsync(fd) != 0) return fail(kErrJSONFailedToSerialize, MakeOsError("sync", tmp, errno));
+  if (before_replace) {
+    if (Error err = before_replace()) {
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return err;
+    }
+  }
+  // The file's owner and mode as they are now win over those it had when the
+  // write began: an operator's chown or chmod made meanwhile is kept.
+  struct stat now {};
+  if (::lstat(path.c_str(), &now) == 0 && S_ISREG(now.st_mode) &&
+      (!exists || now.st_uid != old.st_uid || now.st_gid != old.st_gid ||
+       now.st_mode != old.st_mode)) {
+    if (Error err = TakeOwnerAndMode(fd, now, tmp)) return fail(kErrJSONFileCreateError, err);
+  }
   int rc = ::close(fd);
   fd = -1;
   if (rc != 0) return fail(kErrJSONFailedToSerialize, MakeOsError("close", tmp, errno));
@@ -319,7 +341,8 @@ class serializerJSONImpl : public SerializerJSON {
   }
 
   using SerializerJSON::WriteFile;
-  Error WriteFile(const std::string& path, const Value& value, Links links) override {
+  Error WriteFile(const std::string& path, const Value& value, Links links,
+                  const std::function<Error()>& before_replace) override {
     if (path.empty()) return New(kJSONEmptyFilePath);
     auto [text, err] = Marshal(value, 3, true, kMaxFileBytes);
     if (err) return New(kErrJSONFailedToSerialize, err);
@@ -327,7 +350,7 @@ class serializerJSONImpl : public SerializerJSON {
     if (text.size() > kMaxFileBytes) {
       return New(kErrJSONFailedToSerialize, OverSizeLimitError(kMaxFileBytes));
     }
-    return ReplaceFile(path, text, links);
+    return ReplaceFile(path, text, links, before_replace);
   }
 
   int RemoveTempFiles(const std::string& path, Links links, std::chrono::seconds min_age) override {

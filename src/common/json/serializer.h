@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -93,10 +94,20 @@ class SerializerJSON {
   // is refused with "ErrJSONFailedToSerialize" (IsOverSizeLimit tells it
   // apart) and the file is left as it was; the text is not built beyond the
   // limit.
-  [[nodiscard]] virtual Error WriteFile(const std::string& path, const Value& value,
-                                        Links links) = 0;
+  //
+  // Once the new document is on disk, before_replace, when given, runs: an
+  // error from it refuses the replacement, comes back unchanged, and leaves
+  // the old file as it is and no temporary file behind. Then the owner, group
+  // and mode are looked at again and those the file has right before the
+  // rename are taken, so a chown or chmod made while the document was
+  // written is kept, never undone.
+  [[nodiscard]] virtual Error WriteFile(const std::string& path, const Value& value, Links links,
+                                        const std::function<Error()>& before_replace) = 0;
+  [[nodiscard]] Error WriteFile(const std::string& path, const Value& value, Links links) {
+    return WriteFile(path, value, links, {});
+  }
   [[nodiscard]] Error WriteFile(const std::string& path, const Value& value) {
-    return WriteFile(path, value, Links::kFollow);
+    return WriteFile(path, value, Links::kFollow, {});
   }
   // Removes the temporary files that WriteFile calls for path (with the same
   // links rule) left behind when they were killed: regular files named as

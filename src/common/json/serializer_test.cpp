@@ -780,6 +780,35 @@ TEST_F(WriteFileTest, ReplacesContentAndKeepsMode) {
   EXPECT_EQ(Names(), std::vector<std::string>{"cfg.json"});
 }
 
+// The check before the replacement sees the new document on disk beside the
+// old file: a refusal comes back unchanged and leaves the old file and no
+// temporary file; a mode the file was given meanwhile is the one it keeps.
+TEST_F(WriteFileTest, TheFileAsItIsRightBeforeTheRenameWins) {
+  Put("cfg.json", "{\"old\": true}\n");
+  ::chmod(Path("cfg.json").c_str(), 0664);
+  size_t files_seen = 0;
+  Error refused = exception::MakeError("refused");
+  Error err = writer_->WriteFile(Path("cfg.json"), OneString{"new"}, Links::kFollow, [&] {
+    files_seen = Names().size();
+    return refused;
+  });
+  EXPECT_EQ(err, refused);
+  EXPECT_EQ(files_seen, 2u);
+  EXPECT_EQ(Get("cfg.json"), "{\"old\": true}\n");
+  EXPECT_EQ(Names(), std::vector<std::string>{"cfg.json"});
+
+  ASSERT_EQ(writer_->WriteFile(Path("cfg.json"), OneString{"new"}, Links::kFollow,
+                               [&]() -> Error {
+                                 ::chmod(Path("cfg.json").c_str(), 0600);
+                                 return nullptr;
+                               }),
+            nullptr);
+  EXPECT_EQ(Get("cfg.json"), "{\n   \"Value\": \"new\"\n}\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(Path("cfg.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
 TEST_F(WriteFileTest, NewFileModeFollowsUmask) {
   mode_t old = ::umask(027);
   Error err = writer_->WriteFile(Path("new.json"), OneString{"v"});

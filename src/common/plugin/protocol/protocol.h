@@ -53,6 +53,12 @@ struct Request {
   const protocol::Route* Route = nullptr;  // matched route, or none
   std::optional<std::map<std::string, std::string>> PathParams;
   std::string TransactionID;
+  // The Host header's values in order of arrival; Headers never holds Host.
+  std::vector<std::string> Host;
+  // The fields of a chunked body's trailer, names as sent, in order of
+  // arrival; filled once Body has been read to its end. Never null.
+  std::shared_ptr<std::vector<std::pair<std::string, std::string>>> Trailer =
+      std::make_shared<std::vector<std::pair<std::string, std::string>>>();
 };
 
 struct Response {

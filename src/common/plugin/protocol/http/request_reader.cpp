@@ -76,8 +76,12 @@ Error UnexpectedEOF() { return exception::MakeError("unexpected EOF"); }
 // needs more bytes and nothing has been produced for the caller yet.
 class BodyReader final : public io::Reader {
  public:
-  BodyReader(std::unique_ptr<RequestParser> parser, io::Reader* stream, std::string pending)
-      : parser_(std::move(parser)), stream_(stream), pending_(std::move(pending)) {}
+  BodyReader(std::unique_ptr<RequestParser> parser, io::Reader* stream, std::string pending,
+             std::shared_ptr<std::vector<std::pair<std::string, std::string>>> trailer)
+      : parser_(std::move(parser)),
+        stream_(stream),
+        pending_(std::move(pending)),
+        trailer_(std::move(trailer)) {}
 
   Error Read(char* buf, size_t size, size_t& got) override {
     got = 0;
@@ -111,6 +115,8 @@ class BodyReader final : public io::Reader {
       if (Error err = Fill()) return Fail(err, got);
     }
     got = parser_->produced();
+    // The parser reports the trailer's fields as it did the header block's.
+    if (parser_->is_done() && trailer_->empty()) *trailer_ = std::move(parser_->head.Fields);
     handedOut_ += got;
     if (handedOut_ > kMaxBodyBytes) {
       got = 0;
@@ -155,6 +161,7 @@ class BodyReader final : public io::Reader {
   size_t pos_ = 0;
   size_t handedOut_ = 0;
   Error err_;
+  std::shared_ptr<std::vector<std::pair<std::string, std::string>>> trailer_;
 };
 
 // Finds the empty line that closes the header block as bytes arrive. Each
@@ -295,7 +302,10 @@ std::pair<RawRequest, Error> ReadRequest(io::Reader* stream) {
   request.Target = std::move(parser->head.Target);
   request.Version = parser->head.Version;
   request.Fields = std::move(parser->head.Fields);
-  request.Body = std::make_unique<BodyReader>(std::move(parser), stream, block.substr(end));
+  parser->head.Fields.clear();  // from here on it collects the trailer
+  request.Trailer = std::make_shared<std::vector<std::pair<std::string, std::string>>>();
+  request.Body =
+      std::make_unique<BodyReader>(std::move(parser), stream, block.substr(end), request.Trailer);
   return {std::move(request), nullptr};
 }
 

@@ -37,6 +37,10 @@ struct RawRequest {
   // a body cut short gives its reader "unexpected EOF", one beyond
   // kMaxBodyBytes an error that says so.
   std::unique_ptr<io::Reader> Body;
+  // The fields of a chunked body's trailer, as Fields holds those of the
+  // header block; filled once Body has been read to its end, and empty
+  // before. Never null.
+  std::shared_ptr<std::vector<std::pair<std::string, std::string>>> Trailer;
 };
 
 // Reads one HTTP/1.0 or HTTP/1.1 request from stream. Lines may end in CR LF

@@ -68,10 +68,14 @@ class serverHTTP : public Server {
     request->Path = std::move(target.Path);
     for (auto& [name, value] : raw.Fields) {
       std::string key = CanonicalHeaderKey(name);
-      if (key == "Host") continue;
+      if (key == "Host") {
+        request->Host.push_back(std::move(value));
+        continue;
+      }
       request->Headers.Add(key, std::move(value));
     }
     request->Body = std::move(raw.Body);
+    request->Trailer = std::move(raw.Trailer);
     if (muxRouter_) {
       std::map<std::string, std::string> vars;
       if (auto entry = muxRouter_->Match(target.DecodedPath, vars)) {
