@@ -17,12 +17,14 @@ kelvane_mask_text="# Made by kelvane-plugin: /etc/kelvane was there, set up by h
 kelvane_setup() {
   if command -v systemd-sysusers >/dev/null 2>&1; then
     systemd-sysusers ${root:+--root="$root"} kelvane-plugin.conf
-  elif ! getent passwd "$kelvane_user" >/dev/null; then
+  elif [ -n "$root" ] || ! getent passwd "$kelvane_user" >/dev/null; then
     # Without systemd-sysusers (images without systemd) the same user, made
-    # as the distribution's tools make system users.
-    useradd --system --user-group --home-dir /nonexistent \
+    # as the distribution's tools make system users; 9 means it exists.
+    rc=0
+    useradd ${root:+--root "$root"} --system --user-group --home-dir /nonexistent \
       --no-create-home --shell /usr/sbin/nologin \
-      --comment "kelvane-plugin host state plug-in" "$kelvane_user"
+      --comment "kelvane-plugin host state plug-in" "$kelvane_user" || rc=$?
+    [ "$rc" = 0 ] || [ "$rc" = 9 ]
   fi
   if [ -d "$kelvane_etc" ] && [ ! -e "$kelvane_mask" ] && [ ! -L "$kelvane_mask" ] &&
     [ "$(stat -c %U "$kelvane_etc")" != "$kelvane_user" ]; then
