@@ -289,7 +289,9 @@ grep -q "^kelvane-plugin $version  " "$work/man.txt" || fail "manual page footer
 
 # Every example of the packaged page, as printed, with the packaged executable
 # (manual_test.sh says SKIPPED and exits 77 when not run as root).
-bash "$here/manual_test.sh" "$exe" "$page" "$example"
+# The set-up is the packaged postinst's.
+dpkg-deb -e "$deb" "$work/control" || fail "dpkg-deb -e"
+bash "$here/manual_test.sh" "$exe" "$page" "$example" "$work/control/postinst"
 case $? in 0 | 77) ;; *) fail "the manual page's examples (manual_test.sh)" ;; esac
 
 # Installed with dpkg into a scratch root, without documentation (dpkg's
