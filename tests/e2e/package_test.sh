@@ -4,6 +4,10 @@
 # an .rpm and runs lintian and rpmlint; the .deb is then unpacked with
 # dpkg-deb -x into a scratch root and the .rpm installed into another one
 # (rpm --root), so the machine's package databases are never touched.
+# The .deb is also installed with dpkg --root into scratch roots, its
+# maintainer scripts run there (DPKG_ROOT): the user, /etc/kelvane and the
+# configuration they set up, nothing enabled, systemd-analyze verify on the
+# installed units, removal and purge, and a hand-made /etc/kelvane kept.
 # Checked: the control fields and the file list, the stripped executable that
 # still carries its frame table and names no absolute build path, answers of
 # the installed executable (state, 204, help, version, the version record, a
@@ -11,8 +15,10 @@
 # inetd-style example of the manual page, the manual page rendering without
 # warnings, and the .rpm: its fields, the packages of the commands it runs as
 # its only dependencies, its changelog, the same files and the same
-# executable (the example configuration naming wheel), answering from its
-# scratch root, and its licence kept by an install without documentation;
+# executable (the example configuration naming wheel, the files naming the
+# user naming kelvane), its notes on the static C library, scriptlets that
+# parse, answering from its scratch root, and its licence, configuration
+# and units kept by an install without documentation;
 # the executable's hardening (hardening-check), and the relink kit:
 # reproducible, and linking an executable that answers.
 # Usage: package_test.sh <kelvane-plugin>
@@ -307,53 +313,57 @@ new_dpkg_root() {
 dpkg_in() { timeout 120 dpkg --root="$1" --force-script-chrootless --force-depends --log=/dev/null "${@:2}"; }
 owner_mode() { stat -c '%u:%g %a' "$1" 2>&1; }
 unit_links() { find "$1/etc" -type l -name 'kelvane-plugin*' 2>/dev/null; }
-droot=$work/dpkg-root
-new_dpkg_root "$droot"
-if dpkg_in "$droot" --path-exclude='/usr/share/doc/*' -i "$deb" >"$work/dpkg.log" 2>&1; then
-  ids=$(awk -F: '$1 == "_kelvane" { print $3 ":" $4 }' "$droot/etc/passwd")
-  [ -n "$ids" ] && grep -q "^_kelvane:x:${ids#*:}:" "$droot/etc/group" ||
-    fail "dpkg -i: no system user and group _kelvane: $(cat "$droot/etc/passwd" "$droot/etc/group" 2>&1)"
-  same "/etc/kelvane after install" "$(owner_mode "$droot/etc/kelvane")" "$ids 2775"
-  same "the copied configuration" "$(owner_mode "$droot/etc/kelvane/kelvane_agent_plugin_cfg.json")" "$ids 664"
-  cmp -s "$droot/etc/kelvane/kelvane_agent_plugin_cfg.json" "$example" ||
-    fail "the configuration in /etc/kelvane is not the example"
-  [ -e "$droot/usr/share/doc/kelvane-plugin/README.operators" ] && fail "path-exclude kept the documentation"
-  [ -z "$(unit_links "$droot")" ] || fail "enabled after install: $(unit_links "$droot")"
-  verify=$(timeout 60 systemd-analyze verify --man=no --root="$droot" kelvane-plugin.socket \
-    kelvane-plugin@.service 2>&1) || fail "systemd-analyze verify on the installed units: $verify"
-  [ -z "$verify" ] || fail "systemd-analyze verify on the installed units: $verify"
-  # Enabled as the operator's guide says; removal takes that back and keeps
-  # /etc/kelvane, purge removes it.
-  systemctl --root="$droot" enable kelvane-plugin.socket >/dev/null 2>&1
-  [ -n "$(unit_links "$droot")" ] || fail "systemctl --root enable made no link"
-  dpkg_in "$droot" -r kelvane-plugin >>"$work/dpkg.log" 2>&1 || fail "dpkg -r: $(cat "$work/dpkg.log")"
-  [ -z "$(unit_links "$droot")" ] || fail "still enabled after removal: $(unit_links "$droot")"
-  [ -f "$droot/etc/kelvane/kelvane_agent_plugin_cfg.json" ] || fail "dpkg -r removed the configuration"
-  dpkg_in "$droot" -P kelvane-plugin >>"$work/dpkg.log" 2>&1 || fail "dpkg -P: $(cat "$work/dpkg.log")"
-  [ -e "$droot/etc/kelvane" ] && fail "dpkg -P left /etc/kelvane: $(ls -la "$droot/etc/kelvane")"
+if [ "$(id -u)" != 0 ]; then
+  echo "dpkg install checks: SKIPPED (dpkg --root needs root to give files to the package's user)"
 else
-  fail "dpkg -i into $droot: $(cat "$work/dpkg.log")"
-fi
+  droot=$work/dpkg-root
+  new_dpkg_root "$droot"
+  if dpkg_in "$droot" --path-exclude='/usr/share/doc/*' -i "$deb" >"$work/dpkg.log" 2>&1; then
+    ids=$(awk -F: '$1 == "_kelvane" { print $3 ":" $4 }' "$droot/etc/passwd")
+    [ -n "$ids" ] && grep -q "^_kelvane:x:${ids#*:}:" "$droot/etc/group" ||
+      fail "dpkg -i: no system user and group _kelvane: $(cat "$droot/etc/passwd" "$droot/etc/group" 2>&1)"
+    same "/etc/kelvane after install" "$(owner_mode "$droot/etc/kelvane")" "$ids 2775"
+    same "the copied configuration" "$(owner_mode "$droot/etc/kelvane/kelvane_agent_plugin_cfg.json")" "$ids 664"
+    cmp -s "$droot/etc/kelvane/kelvane_agent_plugin_cfg.json" "$example" ||
+      fail "the configuration in /etc/kelvane is not the example"
+    [ -e "$droot/usr/share/doc/kelvane-plugin/README.operators" ] && fail "path-exclude kept the documentation"
+    [ -z "$(unit_links "$droot")" ] || fail "enabled after install: $(unit_links "$droot")"
+    verify=$(timeout 60 systemd-analyze verify --man=no --root="$droot" kelvane-plugin.socket \
+      kelvane-plugin@.service 2>&1) || fail "systemd-analyze verify on the installed units: $verify"
+    [ -z "$verify" ] || fail "systemd-analyze verify on the installed units: $verify"
+    # Enabled as the operator's guide says; removal takes that back and keeps
+    # /etc/kelvane, purge removes it.
+    systemctl --root="$droot" enable kelvane-plugin.socket >/dev/null 2>&1
+    [ -n "$(unit_links "$droot")" ] || fail "systemctl --root enable made no link"
+    dpkg_in "$droot" -r kelvane-plugin >>"$work/dpkg.log" 2>&1 || fail "dpkg -r: $(cat "$work/dpkg.log")"
+    [ -z "$(unit_links "$droot")" ] || fail "still enabled after removal: $(unit_links "$droot")"
+    [ -f "$droot/etc/kelvane/kelvane_agent_plugin_cfg.json" ] || fail "dpkg -r removed the configuration"
+    dpkg_in "$droot" -P kelvane-plugin >>"$work/dpkg.log" 2>&1 || fail "dpkg -P: $(cat "$work/dpkg.log")"
+    [ -e "$droot/etc/kelvane" ] && fail "dpkg -P left /etc/kelvane: $(ls -la "$droot/etc/kelvane")"
+  else
+    fail "dpkg -i into $droot: $(cat "$work/dpkg.log")"
+  fi
 
-# An /etc/kelvane set up by hand for another user (as 1.0.0's guide had the
-# agent's user own it) keeps its owner, mode and configuration; the file
-# that masks the package's tmpfiles.d line goes with a purge.
-hand=$work/dpkg-root-by-hand
-new_dpkg_root "$hand"
-install -d -o 65534 -g 65534 -m 0755 "$hand/etc/kelvane"
-printf '{"logLevel": "DEBUG"}\n' | install -o 65534 -g 65534 -m 0644 /dev/stdin \
-  "$hand/etc/kelvane/kelvane_agent_plugin_cfg.json"
-if dpkg_in "$hand" -i "$deb" >"$work/dpkg-hand.log" 2>&1; then
-  same "a hand-made /etc/kelvane" "$(owner_mode "$hand/etc/kelvane")" "65534:65534 755"
-  same "its configuration" "$(owner_mode "$hand/etc/kelvane/kelvane_agent_plugin_cfg.json") $(cat \
-    "$hand/etc/kelvane/kelvane_agent_plugin_cfg.json")" '65534:65534 644 {"logLevel": "DEBUG"}'
-  [ -f "$hand/etc/tmpfiles.d/kelvane-plugin.conf" ] || fail "no mask for the package's tmpfiles.d line"
-  timeout 60 systemd-tmpfiles --root="$hand" --create kelvane-plugin.conf >/dev/null 2>&1
-  same "a hand-made /etc/kelvane after a boot's tmpfiles run" "$(owner_mode "$hand/etc/kelvane")" "65534:65534 755"
-  dpkg_in "$hand" -P kelvane-plugin >>"$work/dpkg-hand.log" 2>&1 || fail "dpkg -P: $(cat "$work/dpkg-hand.log")"
-  [ -e "$hand/etc/tmpfiles.d/kelvane-plugin.conf" ] && fail "dpkg -P left the tmpfiles.d mask"
-else
-  fail "dpkg -i into $hand: $(cat "$work/dpkg-hand.log")"
+  # An /etc/kelvane set up by hand for another user (as 1.0.0's guide had the
+  # agent's user own it) keeps its owner, mode and configuration; the file
+  # that masks the package's tmpfiles.d line goes with a purge.
+  hand=$work/dpkg-root-by-hand
+  new_dpkg_root "$hand"
+  install -d -o 65534 -g 65534 -m 0755 "$hand/etc/kelvane"
+  printf '{"logLevel": "DEBUG"}\n' | install -o 65534 -g 65534 -m 0644 /dev/stdin \
+    "$hand/etc/kelvane/kelvane_agent_plugin_cfg.json"
+  if dpkg_in "$hand" -i "$deb" >"$work/dpkg-hand.log" 2>&1; then
+    same "a hand-made /etc/kelvane" "$(owner_mode "$hand/etc/kelvane")" "65534:65534 755"
+    same "its configuration" "$(owner_mode "$hand/etc/kelvane/kelvane_agent_plugin_cfg.json") $(cat \
+      "$hand/etc/kelvane/kelvane_agent_plugin_cfg.json")" '65534:65534 644 {"logLevel": "DEBUG"}'
+    [ -f "$hand/etc/tmpfiles.d/kelvane-plugin.conf" ] || fail "no mask for the package's tmpfiles.d line"
+    timeout 60 systemd-tmpfiles --root="$hand" --create kelvane-plugin.conf >/dev/null 2>&1
+    same "a hand-made /etc/kelvane after a boot's tmpfiles run" "$(owner_mode "$hand/etc/kelvane")" "65534:65534 755"
+    dpkg_in "$hand" -P kelvane-plugin >>"$work/dpkg-hand.log" 2>&1 || fail "dpkg -P: $(cat "$work/dpkg-hand.log")"
+    [ -e "$hand/etc/tmpfiles.d/kelvane-plugin.conf" ] && fail "dpkg -P left the tmpfiles.d mask"
+  else
+    fail "dpkg -i into $hand: $(cat "$work/dpkg-hand.log")"
+  fi
 fi
 
 # The .rpm: the same files with the same modes and owners as the .deb but
