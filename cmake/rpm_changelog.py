@@ -8,7 +8,8 @@ Each entry, newest first, becomes
     - first change
       its continuation line
 Entries keep their order, their author and their date; nothing else is
-added. A file with no entry, or an entry without its closing " -- " line,
+added. Debian's "[ Name ]" lines, which group an entry's changes by who made
+them, have no counterpart in rpm's form and are left out. A file with no entry, or an entry without its closing " -- " line,
 fails: the .rpm must not fall back to a changelog of its own.
 """
 import email.utils
@@ -17,6 +18,7 @@ import sys
 
 HEADER = re.compile(r"^(\S+) \(([^)\s]+)\) [^;]+; .*$")
 TRAILER = re.compile(r"^ -- (.+ <[^>]+>)  (.+)$")
+GROUP = re.compile(r"^\s+\[ .* \]$")
 
 
 def entries(lines):
@@ -37,7 +39,7 @@ def entries(lines):
             entry["date"] = email.utils.parsedate_to_datetime(match.group(2))
             yield entry
             entry = None
-        elif line.strip():
+        elif line.strip() and not GROUP.match(line):
             entry["changes"].append(line)
     if entry is not None:
         raise ValueError(f"entry {entry['version']} has no ' -- ' line")

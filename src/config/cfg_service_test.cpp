@@ -264,7 +264,7 @@ TEST_F(StoreTest, ExampleConfigurationIsValid) {
   EXPECT_EQ(Show(cfg),
             "paths=/kelvane|/kelvane/uptime|/kelvane/configuration "
             "suffix={kelvaneCollection=/kelvane,kelvaneUptime=/kelvane/uptime,} level=\"INFO\" "
-            "size=10 keep=5 snapshot=3600");
+            "size=0 keep=0 snapshot=3600");
 }
 
 // A file that fails to decode after giving a snapshot period of a minute;

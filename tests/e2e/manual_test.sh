@@ -13,14 +13,17 @@
 #
 # The host is made in a private mount and network namespace: overlays over
 # /etc (where the agent's user is added), /usr/libexec (the executable
-# bind-mounted at its packaged path), /usr/share/doc (the example
-# configuration) and /run (the socket's directory), and a network of the
+# bind-mounted at its packaged path), /usr/share (the example
+# configuration), /usr/lib/sysusers.d and /usr/lib/tmpfiles.d (the package's
+# user and directory, set up by the package's postinst as an install does)
+# and /run (the socket's directory), and a network of the
 # loopback device alone, so port 8080 is this test's. who, last, cat and uptime are the stubs of tests/fixtures,
 # first on PATH, and the utmp and group files are fixtures too.
 # Needs root; says SKIPPED and exits 77 otherwise.
-# Usage: manual_test.sh <kelvane-plugin> [<page> [<example configuration>]]
+# Usage: manual_test.sh <kelvane-plugin> [<page> [<example configuration> [<postinst>]]]
 #   page: default the page the build renders beside the executable
 #   (packaging/kelvane-plugin.8); it may be compressed with gzip.
+#   postinst: default the one the build writes (packaging/deb/postinst).
 set -uo pipefail
 exe=$(realpath "$1")
 here=$(cd "$(dirname "$0")" && pwd)
@@ -28,13 +31,14 @@ repo=$(cd "$here/../.." && pwd)
 fixtures=$repo/tests/fixtures
 page=$(realpath "${2:-$(dirname "$exe")/packaging/kelvane-plugin.8}")
 example_cfg=$(realpath "${3:-$repo/examples/kelvane_agent_plugin_cfg.json}")
+postinst=$(realpath "${4:-$(dirname "$exe")/packaging/deb/postinst}")
 
 if [ "${KELVANE_PRIVATE_MOUNTS:-}" != 1 ]; then
   if [ "$(id -u)" != 0 ]; then
     echo "manual: SKIPPED (needs root for the private namespaces and the agent's user)"
     exit 77
   fi
-  for tool in unshare runuser useradd socat curl ip ss man python3; do
+  for tool in unshare runuser useradd usermod socat curl ip ss man python3 systemd-sysusers systemd-tmpfiles; do
     if ! command -v "$tool" >/dev/null; then
       echo "manual: SKIPPED ($tool is not installed)"
       exit 77
@@ -42,14 +46,16 @@ if [ "${KELVANE_PRIVATE_MOUNTS:-}" != 1 ]; then
   done
   source "$here/check_lib.sh"
   private_mounts_or_skip manual 77
-  [ -f "$page" ] || {
-    echo "FAIL: no manual page at $page" >&2
-    exit 1
-  }
+  for f in "$page" "$postinst"; do
+    [ -f "$f" ] || {
+      echo "FAIL: no $f" >&2
+      exit 1
+    }
+  done
   # The scratch directory is only a mount point: its tmpfs ends with the namespace.
   scratch=$(mktemp -d)
   KELVANE_PRIVATE_MOUNTS=1 KELVANE_SCRATCH=$scratch unshare -m -n --propagation private \
-    bash "$0" "$exe" "$page" "$example_cfg"
+    bash "$0" "$exe" "$page" "$example_cfg" "$postinst"
   rc=$?
   rmdir "$scratch"
   exit $rc
@@ -73,7 +79,7 @@ die() {
 }
 
 mount -t tmpfs -o mode=0755 kelvane-manual "$scratch" || die "mount tmpfs on $scratch"
-for dir in /etc /usr/libexec /usr/share/doc /run; do
+for dir in /etc /usr/libexec /usr/share /usr/lib/sysusers.d /usr/lib/tmpfiles.d /run; do
   name=${dir//\//_}
   mkdir -p "$scratch/upper$name" "$scratch/work$name"
   mount -t overlay overlay \
@@ -83,16 +89,22 @@ done
 ip link set lo up || die "ip link set lo up"
 
 # The installed package, as far as the examples reach it.
-mkdir -p /usr/libexec/kelvane-plugin /usr/share/doc/kelvane-plugin/examples
+mkdir -p /usr/libexec/kelvane-plugin /usr/share/kelvane-plugin
 touch /usr/libexec/kelvane-plugin/kelvane-plugin
 mount --bind "$exe" /usr/libexec/kelvane-plugin/kelvane-plugin || die "bind-mount $exe"
-cp "$example_cfg" /usr/share/doc/kelvane-plugin/examples/kelvane_agent_plugin_cfg.json
+cp "$example_cfg" /usr/share/kelvane-plugin/kelvane_agent_plugin_cfg.json
+cp "$repo/packaging/kelvane-plugin.sysusers" /usr/lib/sysusers.d/kelvane-plugin.conf
+cp "$repo/packaging/kelvane-plugin.tmpfiles" /usr/lib/tmpfiles.d/kelvane-plugin.conf
 # A configuration of this machine's own is out of the way (the overlay keeps
 # the removal private).
-rm -rf /etc/kelvane
+rm -rf /etc/kelvane /etc/tmpfiles.d/kelvane-plugin.conf
 if ! id agent >/dev/null 2>&1; then
   useradd --system --no-create-home --shell /usr/sbin/nologin agent || die "useradd agent"
 fi
+# The package's set-up, as dpkg runs it; DPKG_ROOT=/ keeps it from asking
+# this machine's systemd to reload.
+DPKG_ROOT=/ sh "$postinst" configure >"$scratch/postinst.log" 2>&1 ||
+  die "postinst configure: $(cat "$scratch/postinst.log")"
 
 # The host: the stub commands, the utmp file (alice on pts/0 and pts/1, a
 # 32-byte user name on pts/3) and a group file in which alice is in sudo,
@@ -166,11 +178,13 @@ expect_head() { # expect_head <name> <want>
 owner_of() { stat -c '%U:%G %a' "$1" 2>/dev/null; }
 cfg=/etc/kelvane/kelvane_agent_plugin_cfg.json
 
-# setup: the directory and the configuration belong to the agent's user.
+# setup: the package made the directory and the configuration the plug-in's
+# user's and group's; the example puts the agent's user in the group.
 run setup
-[ "$(owner_of /etc/kelvane)" = "agent:agent 755" ] || fail "setup: /etc/kelvane is $(owner_of /etc/kelvane)"
-[ "$(owner_of "$cfg")" = "agent:agent 644" ] || fail "setup: $cfg is $(owner_of "$cfg")"
+[ "$(owner_of /etc/kelvane)" = "_kelvane:_kelvane 2775" ] || fail "setup: /etc/kelvane is $(owner_of /etc/kelvane)"
+[ "$(owner_of "$cfg")" = "_kelvane:_kelvane 664" ] || fail "setup: $cfg is $(owner_of "$cfg")"
 cmp -s "$cfg" "$example_cfg" || fail "setup: $cfg differs from the example configuration"
+id -nG agent | grep -qw _kelvane || fail "setup: agent is not in the group _kelvane: $(id -nG agent)"
 
 # state: the first report, in full, leaves the checksum file to the agent.
 run state
@@ -196,7 +210,7 @@ assert s["lastLoggedOnUser"] == {"username": long, "logonTime": "2024-03-05T10:1
                                  "status": "Active", "isAdmin": False}, s["lastLoggedOnUser"]
 PY
 checksum=/etc/kelvane/platform_kelvane_checksum_cfg.json
-[ "$(owner_of "$checksum" | cut -d' ' -f1)" = "agent:agent" ] ||
+[ "$(owner_of "$checksum" | cut -d' ' -f1)" = "agent:_kelvane" ] ||
   fail "state: checksum file is ${checksum}: $(owner_of "$checksum")"
 
 # uptime: the example configuration's uptime path and destination.
@@ -240,7 +254,7 @@ X-Request-Id: "
   fail "configure: body $(body_of "$work/configure.out")"
 python3 -c 'import json, sys; assert json.load(open(sys.argv[1]))["logLevel"] == "DEBUG"' "$cfg" ||
   fail "configure: logLevel not stored: $(cat "$cfg")"
-[ "$(owner_of "$cfg.lock" | cut -d' ' -f1)" = "agent:agent" ] || fail "configure: lock file is $(owner_of "$cfg.lock")"
+[ "$(owner_of "$cfg.lock" | cut -d' ' -f1)" = "agent:_kelvane" ] || fail "configure: lock file is $(owner_of "$cfg.lock")"
 
 # serve_example <name> <listening check>: runs the serving example in the
 # background and waits until the check (a command) succeeds.
@@ -291,15 +305,16 @@ idle_bound() {
   done
 }
 
-# serve and fetch: socat on a Unix socket of the agent's user and group
-# alone; the state has not changed since the state example, so the answer is
-# 204.
+# serve and fetch: socat on a Unix socket of the plug-in's user and group
+# alone, which the agent's user reaches through the group; the state has not
+# changed since the state example, so the answer is 204.
 sock=/run/kelvane-plugin/plugin.sock
 serve_example serve test -S "$sock" || fail "serve: no socket at $sock: $(cat "$work/serve.err")"
-[ "$(owner_of "$sock")" = "agent:agent 660" ] || fail "serve: the socket is $(owner_of "$sock"), want agent:agent 660"
+[ "$(owner_of "$sock")" = "_kelvane:_kelvane 660" ] ||
+  fail "serve: the socket is $(owner_of "$sock"), want _kelvane:_kelvane 660"
 listener_pid=$(ss -Hlxp "src $sock" 2>/dev/null | grep -o 'pid=[0-9]*' | head -1 | cut -d= -f2)
 listener_user=$(ps -o user= -p "${listener_pid:-0}" 2>/dev/null)
-[ "$listener_user" = agent ] || fail "serve: the listener runs as '$listener_user', want agent"
+[ "$listener_user" = _kelvane ] || fail "serve: the listener runs as '$listener_user', want _kelvane"
 # Another user cannot connect.
 printf 'GET /kelvane HTTP/1.1\r\n\r\n' | timeout 10 runuser -u nobody -- socat -t 5 - "UNIX-CONNECT:$sock" \
   >"$work/stranger.out" 2>&1 && fail "serve: another user reached the socket: $(cat "$work/stranger.out")"
@@ -317,14 +332,14 @@ expect_fetch fetch
 idle_bound serve "UNIX-CONNECT:$sock"
 serve_stop
 
-# serve-tcp and fetch-tcp: socat on the loopback address, as the agent's user.
+# serve-tcp and fetch-tcp: socat on the loopback address, as the plug-in's user.
 tcp_listening() { ss -Hltn 'sport = :8080' 2>/dev/null | grep -q .; }
 serve_example serve-tcp tcp_listening
 listening=$(ss -Hltn 'sport = :8080' 2>/dev/null | awk '{print $4}')
 [ "$listening" = "127.0.0.1:8080" ] || fail "serve-tcp: listening on '$listening', want 127.0.0.1:8080: $(cat "$work/serve-tcp.err")"
 listener_pid=$(ss -Hltnp 'sport = :8080' 2>/dev/null | grep -o 'pid=[0-9]*' | head -1 | cut -d= -f2)
 listener_user=$(ps -o user= -p "${listener_pid:-0}" 2>/dev/null)
-[ "$listener_user" = agent ] || fail "serve-tcp: the listener runs as '$listener_user', want agent"
+[ "$listener_user" = _kelvane ] || fail "serve-tcp: the listener runs as '$listener_user', want _kelvane"
 expect_fetch fetch-tcp
 idle_bound serve-tcp "TCP:127.0.0.1:8080"
 serve_stop

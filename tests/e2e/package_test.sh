@@ -4,6 +4,10 @@
 # an .rpm and runs lintian and rpmlint; the .deb is then unpacked with
 # dpkg-deb -x into a scratch root and the .rpm installed into another one
 # (rpm --root), so the machine's package databases are never touched.
+# The .deb is also installed with dpkg --root into scratch roots, its
+# maintainer scripts run there (DPKG_ROOT): the user, /etc/kelvane and the
+# configuration they set up, nothing enabled, systemd-analyze verify on the
+# installed units, removal and purge, and a hand-made /etc/kelvane kept.
 # Checked: the control fields and the file list, the stripped executable that
 # still carries its frame table and names no absolute build path, answers of
 # the installed executable (state, 204, help, version, the version record, a
@@ -11,8 +15,10 @@
 # inetd-style example of the manual page, the manual page rendering without
 # warnings, and the .rpm: its fields, the packages of the commands it runs as
 # its only dependencies, its changelog, the same files and the same
-# executable (the example configuration naming wheel), answering from its
-# scratch root, and its licence kept by an install without documentation;
+# executable (the example configuration naming wheel, the files naming the
+# user naming kelvane), its notes on the static C library, scriptlets that
+# parse, answering from its scratch root, and its licence, configuration
+# and units kept by an install without documentation;
 # the executable's hardening (hardening-check), and the relink kit:
 # reproducible, and linking an executable that answers.
 # Usage: package_test.sh <kelvane-plugin>
@@ -24,7 +30,7 @@ exe_built=$(realpath "$1")
 pkg_build=$(dirname "$exe_built")
 
 for tool in dpkg-deb dpkg-parsechangelog lintian rpm rpmlint man readelf cmake socat curl ss python3 timeout \
-  hardening-check; do
+  hardening-check systemd-sysusers systemd-tmpfiles systemd-analyze systemctl; do
   if ! command -v "$tool" >/dev/null; then
     echo "SKIP: $tool is not installed (scripts/deps.sh installs it)"
     exit 77
@@ -93,13 +99,15 @@ description=$(field Description)
 # The file list: regular files with their modes, nothing more and nothing less.
 awk '$1 ~ /^-/ { sub("^\\./", "", $6); print $1, $2, $6 }' "$work/contents" | sort >"$work/files"
 sort >"$work/want-files" <<'EOF'
+-rw-r--r-- root/root usr/lib/systemd/system/kelvane-plugin.socket
+-rw-r--r-- root/root usr/lib/systemd/system/kelvane-plugin@.service
+-rw-r--r-- root/root usr/lib/sysusers.d/kelvane-plugin.conf
+-rw-r--r-- root/root usr/lib/tmpfiles.d/kelvane-plugin.conf
 -rwxr-xr-x root/root usr/libexec/kelvane-plugin/kelvane-plugin
 -rw-r--r-- root/root usr/share/doc/kelvane-plugin/README.operators
 -rw-r--r-- root/root usr/share/doc/kelvane-plugin/changelog.gz
 -rw-r--r-- root/root usr/share/doc/kelvane-plugin/copyright
--rw-r--r-- root/root usr/share/doc/kelvane-plugin/examples/kelvane_agent_plugin_cfg.json
--rw-r--r-- root/root usr/share/doc/kelvane-plugin/examples/systemd/kelvane-plugin.socket
--rw-r--r-- root/root usr/share/doc/kelvane-plugin/examples/systemd/kelvane-plugin@.service
+-rw-r--r-- root/root usr/share/kelvane-plugin/kelvane_agent_plugin_cfg.json
 -rw-r--r-- root/root usr/share/lintian/overrides/kelvane-plugin
 -rw-r--r-- root/root usr/share/man/man8/kelvane-plugin.8.gz
 EOF
@@ -113,6 +121,8 @@ dpkg-deb -x "$deb" "$root" || {
 exe=$root/usr/libexec/kelvane-plugin/kelvane-plugin
 page=$root/usr/share/man/man8/kelvane-plugin.8.gz
 doc=$root/usr/share/doc/kelvane-plugin
+example=$root/usr/share/kelvane-plugin/kelvane_agent_plugin_cfg.json
+units=$root/usr/lib/systemd/system
 
 # Stripped, but the frame table is still there.
 readelf -SW "$exe" >"$work/sections" || fail "readelf $exe"
@@ -154,12 +164,16 @@ done
 zcat "$doc/changelog.gz" >"$work/changelog"
 [ "$(dpkg-parsechangelog -l "$work/changelog" -S Version)" = "$version" ] ||
   fail "the newest changelog entry is not $version"
-cmp -s "$doc/examples/kelvane_agent_plugin_cfg.json" "$repo/examples/kelvane_agent_plugin_cfg.json" ||
+cmp -s "$example" "$repo/examples/kelvane_agent_plugin_cfg.json" ||
   fail "packaged example configuration differs from examples/"
 for unit in kelvane-plugin.socket kelvane-plugin@.service; do
-  cmp -s "$doc/examples/systemd/$unit" "$repo/examples/systemd/$unit" ||
-    fail "packaged example unit $unit differs from examples/systemd/"
+  cmp -s "$units/$unit" "$repo/examples/systemd/$unit" || fail "packaged unit $unit differs from examples/systemd/"
 done
+# The shipped example holds only members that do something here.
+python3 - "$example" <<'PY' || fail "the example configuration sets members without effect: $(cat "$example")"
+import json, sys
+assert not {"MaxLogFileSizeInMB", "OldLogFileToKeep"} & set(json.load(open(sys.argv[1])))
+PY
 
 # Hardened as Debian's own executables are: hardening-check on the packaged
 # executable sees a position-independent executable with read-only
@@ -190,7 +204,7 @@ fi
 # describes: the configuration in its own directory, checksum file beside it.
 etc=$work/etc/kelvane
 mkdir -p "$etc"
-cp "$doc/examples/kelvane_agent_plugin_cfg.json" "$etc/"
+cp "$example" "$etc/"
 cfg=$etc/kelvane_agent_plugin_cfg.json
 # run <stdin file> <args...>: output in $work/out and $work/err, status in rc
 run() {
@@ -281,8 +295,76 @@ grep -q "^kelvane-plugin $version  " "$work/man.txt" || fail "manual page footer
 
 # Every example of the packaged page, as printed, with the packaged executable
 # (manual_test.sh says SKIPPED and exits 77 when not run as root).
-bash "$here/manual_test.sh" "$exe" "$page" "$doc/examples/kelvane_agent_plugin_cfg.json"
+# The set-up is the packaged postinst's.
+dpkg-deb -e "$deb" "$work/control" || fail "dpkg-deb -e"
+bash "$here/manual_test.sh" "$exe" "$page" "$example" "$work/control/postinst"
 case $? in 0 | 77) ;; *) fail "the manual page's examples (manual_test.sh)" ;; esac
+
+# Installed with dpkg into a scratch root, without documentation (dpkg's
+# path-exclude=/usr/share/doc/*, as minimal images have it): the maintainer
+# scripts run there (DPKG_ROOT) and set the plug-in up, disabled. The host's
+# own users and package database are never touched.
+new_dpkg_root() {
+  mkdir -p "$1/var/lib/dpkg/info" "$1/var/lib/dpkg/updates" "$1/etc" "$1/usr/lib/systemd"
+  : >"$1/var/lib/dpkg/status"
+  # The system's units, for systemd-analyze verify and systemctl --root.
+  cp -a /usr/lib/systemd/system "$1/usr/lib/systemd/"
+}
+dpkg_in() { timeout 120 dpkg --root="$1" --force-script-chrootless --force-depends --log=/dev/null "${@:2}"; }
+owner_mode() { stat -c '%u:%g %a' "$1" 2>&1; }
+unit_links() { find "$1/etc" -type l -name 'kelvane-plugin*' 2>/dev/null; }
+if [ "$(id -u)" != 0 ]; then
+  echo "dpkg install checks: SKIPPED (dpkg --root needs root to give files to the package's user)"
+else
+  droot=$work/dpkg-root
+  new_dpkg_root "$droot"
+  if dpkg_in "$droot" --path-exclude='/usr/share/doc/*' -i "$deb" >"$work/dpkg.log" 2>&1; then
+    ids=$(awk -F: '$1 == "_kelvane" { print $3 ":" $4 }' "$droot/etc/passwd")
+    [ -n "$ids" ] && grep -q "^_kelvane:x:${ids#*:}:" "$droot/etc/group" ||
+      fail "dpkg -i: no system user and group _kelvane: $(cat "$droot/etc/passwd" "$droot/etc/group" 2>&1)"
+    same "/etc/kelvane after install" "$(owner_mode "$droot/etc/kelvane")" "$ids 2775"
+    same "the copied configuration" "$(owner_mode "$droot/etc/kelvane/kelvane_agent_plugin_cfg.json")" "$ids 664"
+    cmp -s "$droot/etc/kelvane/kelvane_agent_plugin_cfg.json" "$example" ||
+      fail "the configuration in /etc/kelvane is not the example"
+    [ -e "$droot/usr/share/doc/kelvane-plugin/README.operators" ] && fail "path-exclude kept the documentation"
+    [ -z "$(unit_links "$droot")" ] || fail "enabled after install: $(unit_links "$droot")"
+    verify=$(timeout 60 systemd-analyze verify --man=no --root="$droot" kelvane-plugin.socket \
+      kelvane-plugin@.service 2>&1) || fail "systemd-analyze verify on the installed units: $verify"
+    [ -z "$verify" ] || fail "systemd-analyze verify on the installed units: $verify"
+    # Enabled as the operator's guide says; removal takes that back and keeps
+    # /etc/kelvane, purge removes it.
+    systemctl --root="$droot" enable kelvane-plugin.socket >/dev/null 2>&1
+    [ -n "$(unit_links "$droot")" ] || fail "systemctl --root enable made no link"
+    dpkg_in "$droot" -r kelvane-plugin >>"$work/dpkg.log" 2>&1 || fail "dpkg -r: $(cat "$work/dpkg.log")"
+    [ -z "$(unit_links "$droot")" ] || fail "still enabled after removal: $(unit_links "$droot")"
+    [ -f "$droot/etc/kelvane/kelvane_agent_plugin_cfg.json" ] || fail "dpkg -r removed the configuration"
+    dpkg_in "$droot" -P kelvane-plugin >>"$work/dpkg.log" 2>&1 || fail "dpkg -P: $(cat "$work/dpkg.log")"
+    [ -e "$droot/etc/kelvane" ] && fail "dpkg -P left /etc/kelvane: $(ls -la "$droot/etc/kelvane")"
+  else
+    fail "dpkg -i into $droot: $(cat "$work/dpkg.log")"
+  fi
+
+  # An /etc/kelvane set up by hand for another user (as 1.0.0's guide had the
+  # agent's user own it) keeps its owner, mode and configuration; the file
+  # that masks the package's tmpfiles.d line goes with a purge.
+  hand=$work/dpkg-root-by-hand
+  new_dpkg_root "$hand"
+  install -d -o 65534 -g 65534 -m 0755 "$hand/etc/kelvane"
+  printf '{"logLevel": "DEBUG"}\n' | install -o 65534 -g 65534 -m 0644 /dev/stdin \
+    "$hand/etc/kelvane/kelvane_agent_plugin_cfg.json"
+  if dpkg_in "$hand" -i "$deb" >"$work/dpkg-hand.log" 2>&1; then
+    same "a hand-made /etc/kelvane" "$(owner_mode "$hand/etc/kelvane")" "65534:65534 755"
+    same "its configuration" "$(owner_mode "$hand/etc/kelvane/kelvane_agent_plugin_cfg.json") $(cat \
+      "$hand/etc/kelvane/kelvane_agent_plugin_cfg.json")" '65534:65534 644 {"logLevel": "DEBUG"}'
+    [ -f "$hand/etc/tmpfiles.d/kelvane-plugin.conf" ] || fail "no mask for the package's tmpfiles.d line"
+    timeout 60 systemd-tmpfiles --root="$hand" --create kelvane-plugin.conf >/dev/null 2>&1
+    same "a hand-made /etc/kelvane after a boot's tmpfiles run" "$(owner_mode "$hand/etc/kelvane")" "65534:65534 755"
+    dpkg_in "$hand" -P kelvane-plugin >>"$work/dpkg-hand.log" 2>&1 || fail "dpkg -P: $(cat "$work/dpkg-hand.log")"
+    [ -e "$hand/etc/tmpfiles.d/kelvane-plugin.conf" ] && fail "dpkg -P left the tmpfiles.d mask"
+  else
+    fail "dpkg -i into $hand: $(cat "$work/dpkg-hand.log")"
+  fi
+fi
 
 # The .rpm: the same files with the same modes and owners as the .deb but
 # for the lintian overrides, the same executable, the packages of the
@@ -301,8 +383,9 @@ rpmq() { rpm -qp --nosignature "$@" "$rpm" 2>/dev/null; }
   fail "rpm name, version, release, arch: $(rpmq --qf '%{NAME} %{VERSION} %{RELEASE} %{ARCH}')"
 [ -n "$(rpmq --qf '%{SUMMARY}')" ] || fail "rpm: no summary"
 [ "$(rpmq --qf '%{DESCRIPTION}' | wc -l)" -gt 3 ] || fail "rpm: no long description"
-rpmq --requires | grep -v '^rpmlib(' | sort >"$work/rpm-requires"
-printf '%s\n' bash coreutils procps-ng util-linux >"$work/want-rpm-requires"
+rpmq --requires | grep -v '^rpmlib(' | sort -u >"$work/rpm-requires"
+# /bin/sh runs the scriptlets (rpm adds it for each).
+printf '%s\n' /bin/sh bash coreutils procps-ng util-linux >"$work/want-rpm-requires"
 diff "$work/want-rpm-requires" "$work/rpm-requires" >&2 ||
   fail "rpm requires other than the packages of the commands it runs (- expected, + packaged)"
 [ "$(rpmq --qf '%{GROUP}')" = Applications/System ] || fail "rpm group: $(rpmq --qf '%{GROUP}')"
@@ -311,7 +394,8 @@ diff "$work/want-rpm-requires" "$work/rpm-requires" >&2 ||
   fail "rpm licence files: $(rpmq --licensefiles)"
 # The changelog is packaging/changelog's, entry for entry, newest first.
 rpmq --changelog >"$work/rpm-changelog"
-dpkg-parsechangelog -l "$repo/packaging/changelog" --all -S Version >"$work/want-changelog-versions"
+dpkg-parsechangelog -l "$repo/packaging/changelog" --all --format rfc822 | sed -n 's/^Version: //p' \
+  >"$work/want-changelog-versions"
 sed -n 's/^\* .* - \([^ ]*\)-1$/\1/p' "$work/rpm-changelog" >"$work/rpm-changelog-versions"
 diff "$work/want-changelog-versions" "$work/rpm-changelog-versions" >&2 ||
   fail "rpm changelog entries differ from packaging/changelog (- expected, + packaged)"
@@ -329,21 +413,52 @@ diff "$work/want-rpm-files" "$work/rpm-files" >&2 || fail "rpm file list differs
 rpm_root=$work/rpm-root
 mkdir -p "$rpm_root"
 if rpm --root "$rpm_root" --initdb >"$work/rpm.log" 2>&1 &&
-  rpm --root "$rpm_root" -i --nodeps --nosignature "$rpm" >>"$work/rpm.log" 2>&1; then
+  rpm --root "$rpm_root" -i --nodeps --nosignature --noscripts "$rpm" >>"$work/rpm.log" 2>&1; then
   rpm_exe=$rpm_root/usr/libexec/kelvane-plugin/kelvane-plugin
   [ "$(rpm --root "$rpm_root" -q kelvane-plugin 2>/dev/null)" = "kelvane-plugin-$version-1.$machine" ] ||
     fail "rpm -q in the scratch root: $(rpm --root "$rpm_root" -q kelvane-plugin 2>&1)"
   cmp -s "$rpm_exe" "$exe" || fail "the .rpm and the .deb carry different executables"
   # The .rpm's example names wheel, the group of RHEL-family administrators;
   # otherwise it is the .deb's.
-  rpm_example=$rpm_root/usr/share/doc/kelvane-plugin/examples/kelvane_agent_plugin_cfg.json
-  python3 - "$doc/examples/kelvane_agent_plugin_cfg.json" "$rpm_example" <<'PY' || fail "rpm example configuration: $(cat "$rpm_example")"
+  rpm_example=$rpm_root/usr/share/kelvane-plugin/kelvane_agent_plugin_cfg.json
+  python3 - "$example" "$rpm_example" <<'PY' || fail "rpm example configuration: $(cat "$rpm_example")"
 import json, sys
 deb, rpm = (json.load(open(p)) for p in sys.argv[1:3])
 assert deb["adminGroups"] == ["sudo"] and rpm["adminGroups"] == ["wheel"], (deb, rpm)
 deb["adminGroups"] = rpm["adminGroups"]
 assert deb == rpm
 PY
+  # The files naming the plug-in's user name the RHEL family's "kelvane"
+  # where the .deb's name Debian's "_kelvane", and are otherwise the .deb's.
+  for f in usr/lib/systemd/system/kelvane-plugin.socket usr/lib/systemd/system/kelvane-plugin@.service \
+    usr/lib/sysusers.d/kelvane-plugin.conf usr/lib/tmpfiles.d/kelvane-plugin.conf; do
+    grep -q '\b_kelvane\b' "$root/$f" || fail "the .deb's $f does not name _kelvane"
+    sed -E 's/(^|[^[:alnum:]_])_kelvane\b/\1kelvane/g' "$root/$f" | cmp -s - "$rpm_root/$f" ||
+      fail "the .rpm's $f is not the .deb's with the user kelvane: $(diff "$root/$f" "$rpm_root/$f")"
+  done
+  # The static executable says what it carries: the C library's version, that
+  # a fix of it needs a new .rpm, and where the relink kit is; and the
+  # copyright points at no Debian path.
+  rpm_doc=$rpm_root/usr/share/doc/kelvane-plugin
+  glibc=$(printf '#include <features.h>\n__GLIBC__.__GLIBC_MINOR__\n' | cc -E -P - | tr -d ' \n')
+  for f in copyright README.operators; do
+    grep -qF "GNU C library $glibc" "$rpm_doc/$f" || fail "the .rpm's $f does not name glibc $glibc"
+    grep -qF "kelvane-plugin-relink-<version>-<arch>.tar.gz" "$rpm_doc/$f" || fail "the .rpm's $f names no relink kit"
+  done
+  grep -q 'needs a new .rpm' "$rpm_doc/copyright" || fail "the .rpm's copyright does not say a glibc fix needs a new .rpm"
+  grep -q 'new \.rpm' "$rpm_doc/README.operators" || fail "the .rpm's guide does not say a glibc fix needs a new .rpm"
+  grep -nE 'common-licenses|Debian systems|/usr/share/doc/lib' "$rpm_doc/copyright" &&
+    fail "the .rpm's copyright points at Debian paths"
+  grep -q 'depends on no other package' "$doc/copyright" "$rpm_doc/copyright" &&
+    fail "a copyright file says the package depends on nothing"
+  # The scriptlets are shell that parses.
+  rpmq --scripts >"$work/rpm-scripts"
+  for phase in postinstall preuninstall postuninstall; do
+    awk -v p="$phase" '$0 ~ "^" p " scriptlet" { on = 1; next } / scriptlet \(using / { on = 0 } on' \
+      "$work/rpm-scripts" >"$work/rpm-$phase.sh"
+    [ -s "$work/rpm-$phase.sh" ] || fail "rpm: no $phase scriptlet"
+    sh -n "$work/rpm-$phase.sh" || fail "rpm: the $phase scriptlet does not parse"
+  done
   rm -f "$etc/platform_kelvane_checksum_cfg.json"
   (cd "$work" && PATH="$fixtures/bin:$PATH" HOST_VAR="$fixtures/host" TZ=UTC \
     timeout 30 "$rpm_exe" "$cfg" <"$work/state.req" >"$work/rpm-out" 2>"$work/rpm-err")
@@ -359,13 +474,19 @@ fi
 nodoc_root=$work/rpm-nodoc-root
 mkdir -p "$nodoc_root"
 if rpm --root "$nodoc_root" --initdb >"$work/rpm-nodoc.log" 2>&1 &&
-  rpm --root "$nodoc_root" -i --nodeps --nosignature --excludedocs "$rpm" >>"$work/rpm-nodoc.log" 2>&1; then
+  rpm --root "$nodoc_root" -i --nodeps --nosignature --noscripts --excludedocs "$rpm" \
+    >>"$work/rpm-nodoc.log" 2>&1; then
   (cd "$nodoc_root" && find . -type f | sed 's|^\./||' | sort) >"$work/nodoc-files"
   grep -qx usr/share/doc/kelvane-plugin/copyright "$work/nodoc-files" ||
     fail "rpm -i --excludedocs left out the licence: $(tr '\n' ' ' <"$work/nodoc-files")"
   grep -qx usr/libexec/kelvane-plugin/kelvane-plugin "$work/nodoc-files" ||
     fail "rpm -i --excludedocs left out the executable"
   grep -q README.operators "$work/nodoc-files" && fail "rpm -i --excludedocs installed the guide"
+  for f in usr/share/kelvane-plugin/kelvane_agent_plugin_cfg.json usr/lib/systemd/system/kelvane-plugin.socket \
+    usr/lib/systemd/system/kelvane-plugin@.service usr/lib/sysusers.d/kelvane-plugin.conf \
+    usr/lib/tmpfiles.d/kelvane-plugin.conf; do
+    grep -qx "$f" "$work/nodoc-files" || fail "rpm -i --excludedocs left out $f, which the set-up needs"
+  done
 else
   fail "rpm -i --excludedocs into $nodoc_root: $(cat "$work/rpm-nodoc.log")"
 fi

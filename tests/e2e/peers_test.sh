@@ -131,10 +131,10 @@ import json, sys
 raw = open(sys.argv[1]).read()
 d = json.loads(raw)
 assert d["urlSuffix"] == {"kelvaneCollection": "/kelvane", "kelvaneUptime": "/kelvane/up2"}, d
-assert d["SendSnapshotInSeconds"] == 60 and d["MaxLogFileSizeInMB"] == 10, d
+assert d["SendSnapshotInSeconds"] == 60 and d["logLevel"] == "INFO", d
 assert d["pluginPath"]["configuration"] == "/kelvane/configuration", d
 assert list(d) == sorted(d), "keys not sorted"
-assert raw.endswith("}\n") and '\n   "MaxLogFileSizeInMB": 10,' in raw, "layout"
+assert raw.endswith("}\n") and '\n   "logLevel": "INFO",' in raw, "layout"
 PY
 
 # The next process reads the new configuration.

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The example systemd units (examples/systemd/): systemd-analyze finds nothing
-# to say about them, their sandbox keeps a low exposure, the two units agree
-# with each other and with the package's paths, and served the way they
+# The systemd units the package installs (source examples/systemd/):
+# systemd-analyze finds nothing to say about them, their sandbox keeps a low
+# exposure, the two units agree with each other, with the package's paths
+# and with the user and directory the package makes, and served the way they
 # describe (systemd-socket-activate in accept mode, the connection as
 # standard input and output, as an unprivileged user, with the environment
 # systemd would give) the plug-in answers on the Unix socket.
@@ -49,12 +50,12 @@ key() { sed -n "s/^$2=//p" "$1"; }
 one() { key "$@" | tail -n 1; }
 
 # systemd-analyze verify, on a root holding this machine's system units, the
-# two units under /etc/systemd/system and the executable at its packaged
-# path (verify checks that ExecStart can be run). Any remark fails.
+# two units where the package installs them and the executable at its
+# packaged path (verify checks that ExecStart can be run). Any remark fails.
 root=$work/root
-mkdir -p "$root/usr/lib/systemd" "$root/etc/systemd/system" "$root$(dirname "$packaged_exe")"
+mkdir -p "$root/usr/lib/systemd" "$root$(dirname "$packaged_exe")"
 cp -a /usr/lib/systemd/system "$root/usr/lib/systemd/"
-cp "$socket_unit" "$service_unit" "$root/etc/systemd/system/"
+cp "$socket_unit" "$service_unit" "$root/usr/lib/systemd/system/"
 cp "$exe" "$root$packaged_exe"
 verify=$(systemd-analyze verify --man=no --root="$root" kelvane-plugin.socket kelvane-plugin@.service 2>&1)
 rc=$?
@@ -77,6 +78,16 @@ fi
 # connection, and the outer time bound leaves the longest run alone.
 same "SocketUser= of the socket against User= of the service" \
   "$(one "$socket_unit" SocketUser)" "$(one "$service_unit" User)"
+# The user is the one the package's sysusers.d file makes (a "u" line, which
+# makes the group of the same name too); the socket's group, which the
+# agent's user is given, and the service's group are that group, and the
+# package's tmpfiles.d line gives /etc/kelvane to them.
+read -r kind sys_user _ <<<"$(grep -v '^#' "$repo/packaging/kelvane-plugin.sysusers" | grep .)"
+same "the sysusers.d line" "$kind" u
+same "User= of the service against the package's system user" "$(one "$service_unit" User)" "$sys_user"
+same "SocketGroup= and Group=" "$(one "$socket_unit" SocketGroup) $(one "$service_unit" Group)" \
+  "$sys_user $sys_user"
+same "SocketMode=" "$(one "$socket_unit" SocketMode)" 0660
 read -r -a exec_start <<<"$(one "$service_unit" ExecStart)"
 same "ExecStart= executable" "${exec_start[0]:-}" "$packaged_exe"
 cfg_arg=${exec_start[1]:-}
@@ -85,6 +96,9 @@ for dir in $(key "$service_unit" ReadWritePaths); do
   [ "$(dirname "$cfg_arg")" = "${dir#-}" ] && writable=yes
 done
 [ "$writable" = yes ] || fail "the configuration $cfg_arg is not in ReadWritePaths= ($(key "$service_unit" ReadWritePaths))"
+read -r kind path mode owner group _ <<<"$(grep -v '^#' "$repo/packaging/kelvane-plugin.tmpfiles" | grep .)"
+same "the tmpfiles.d line for the configuration's directory" "$kind $path $mode $owner $group" \
+  "d $(dirname "$cfg_arg") 2775 $sys_user $sys_user"
 same "Accept= of the socket" "$(one "$socket_unit" Accept)" yes
 same "StandardInput= and StandardOutput= of the service" \
   "$(one "$service_unit" StandardInput) $(one "$service_unit" StandardOutput)" "socket socket"
