@@ -4,12 +4,14 @@
 # UndefinedBehaviorSanitizer. SKIP_SANITIZERS=1 runs only the first pass.
 # The package check packs the first pass's build (no build of its own); the
 # sanitizer pass leaves it out. Sources must be formatted with the project's
-# .clang-format. Prints how long each stage took.
+# .clang-format, and every relative link of the Markdown documentation must
+# resolve (scripts/check_links.py). Prints how long each stage took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/deps.sh
 
-# Formatting first: it is the cheapest failure.
+# Documentation links and formatting first: they are the cheapest failures.
+./scripts/check_links.py
 find src tools -name '*.h' -o -name '*.cpp' | sort | xargs clang-format --dry-run --Werror
 
 jobs=$(nproc)

@@ -1,3 +1,6 @@
+// Module msgl, the message layer: the listener that registers the routes,
+// answers 404, 403 and 500 itself and delivers the response, and the route
+// handlers (handler.h). It collects no state; src/kvane does.
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,6 @@
+// Module common::app: the command-line frame (help, version, the Version
+// record) and the fast path that hands plain positional arguments to the
+// action. It does not settle the configuration and log paths (common::clar).
 #pragma once
 
 #include <functional>

@@ -1,3 +1,6 @@
+// Module common::clar: the configuration and log file paths and the
+// executable's directory, settled once from the command line. It parses no
+// options (common::app) and reads no configuration (src/config).
 #pragma once
 
 #include <memory>

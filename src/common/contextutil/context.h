@@ -1,3 +1,6 @@
+// Module common::contextutil: the context a log call may carry and the
+// identity record inside it. It is not the route handlers' request context
+// (src/model/context.h) and holds no request data.
 #pragma once
 
 #include <optional>

@@ -1,3 +1,6 @@
+// Module common::exception: error values (error.h), coded errors that keep
+// the call stack where they were made, and the resolving of those stacks
+// (frame_table.h). Nothing here throws: errors travel as values.
 #pragma once
 
 #include <cstdint>

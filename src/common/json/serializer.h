@@ -1,3 +1,6 @@
+// Module common::json: JSON records (record.h), bounded reading and atomic
+// writing of JSON files and streams, and the writer of JSON values in this
+// system's layout (encode.h). It knows no configuration member (src/config).
 #pragma once
 
 #include <chrono>

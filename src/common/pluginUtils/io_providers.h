@@ -1,3 +1,6 @@
+// Module common::pluginUtils: the request and response streams over standard
+// input and output, and the transaction tag of log lines (transaction.h).
+// The deadline and stop handling under them is common/io's.
 #pragma once
 
 #include <chrono>

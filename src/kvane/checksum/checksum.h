@@ -1,3 +1,7 @@
+// Module kvane::checksum: change detection. It hashes the members of a
+// collection that count, compares the digest with the checksum file and the
+// snapshot period, and decides between 200 and 204; deciding writes nothing,
+// the record is stored by CommitReport once the answer is delivered.
 #pragma once
 
 #include <functional>

@@ -1,3 +1,6 @@
+// Module kvane::model: the collector interfaces (the "Dal"s) the
+// orchestrator runs, and their fakes (testing.h). It is neither the
+// configuration model (src/model) nor the answer's records (resourceModel).
 #pragma once
 
 #include <memory>

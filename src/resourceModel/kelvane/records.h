@@ -1,3 +1,6 @@
+// Module resourceModel::kelvane: the records of the state answer and their
+// JSON and log text forms (json.h), both written from one member list per
+// record. It collects nothing; the collectors are in src/kvane.
 #pragma once
 
 #include <cstdint>

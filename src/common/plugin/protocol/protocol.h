@@ -1,3 +1,6 @@
+// Module common::plugin::protocol: the request, response, header and route
+// types of the plug-in protocol, and the Server interface that answers one
+// request. HTTP itself is in http/; the routes' handlers are in src/msgl.
 #pragma once
 
 #include <functional>

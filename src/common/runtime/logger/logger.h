@@ -1,3 +1,7 @@
+// Module common::runtime::logger: the logger behind the Log interface
+// (log.h): levels, events, text and JSON formats, destinations. Components
+// hold a Log, never this implementation; the held standard-error writer is
+// common/io's.
 #pragma once
 
 #include <map>

@@ -1,3 +1,6 @@
+// Module common::runtime::util: small helpers every module shares: the
+// printf-style formatting of this file, text, time and the process's
+// arguments. Nothing here opens a file or knows the plug-in's records.
 #pragma once
 
 #include <cstdint>

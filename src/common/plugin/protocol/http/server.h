@@ -1,3 +1,6 @@
+// Module common::plugin::protocol::http: HTTP/1.x over the plug-in's
+// streams: reading one bounded request, matching its path (router.h) and
+// writing the raw HTTP/1.1 response. It decides no route's answer.
 #pragma once
 
 #include <cstddef>
