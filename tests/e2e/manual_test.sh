@@ -341,6 +341,12 @@ listener_pid=$(ss -Hltnp 'sport = :8080' 2>/dev/null | grep -o 'pid=[0-9]*' | he
 listener_user=$(ps -o user= -p "${listener_pid:-0}" 2>/dev/null)
 [ "$listener_user" = _kelvane ] || fail "serve-tcp: the listener runs as '$listener_user', want _kelvane"
 expect_fetch fetch-tcp
+# A page whose name was rebound to 127.0.0.1 sends its own name as Host: the
+# recipe hands the plug-in the TCP connection, so it is refused.
+timeout 30 curl -si -H 'Host: rebind.attacker.example:8080' http://127.0.0.1:8080/kelvane >"$work/rebind.out" 2>&1 ||
+  fail "serve-tcp: no answer to a foreign Host: $(cat "$work/rebind.out")"
+head -n 1 "$work/rebind.out" | grep -q '^HTTP/1.1 403 ' && grep -q 'ErrForeignHost' "$work/rebind.out" ||
+  fail "serve-tcp: a foreign Host was not refused: $(head -c 600 "$work/rebind.out")"
 idle_bound serve-tcp "TCP:127.0.0.1:8080"
 serve_stop
 
