@@ -281,7 +281,7 @@ TEST_F(PluginActionTest, AStoppedRunSaysWhichSignalStoppedIt) {
 // The answer is complete before the held log lines are let out, bounded by
 // the run's deadline; the lines standard error did not take are counted last.
 TEST_F(PluginActionTest, OutputIsFinishedOnceAfterTheListenerAndDropsAreCounted) {
-  for (size_t dropped : {size_t{0}, size_t{3}}) {
+  for (size_t dropped : {size_t{0}, size_t{1}, size_t{3}}) {
     SCOPED_TRACE(dropped);
     Harness h;
     h.stored.RequestTimeoutInSeconds = 9;
@@ -299,7 +299,8 @@ TEST_F(PluginActionTest, OutputIsFinishedOnceAfterTheListenerAndDropsAreCounted)
     if (dropped == 0) {
       EXPECT_EQ(after, "");
     } else {
-      EXPECT_NE(after.find("WARN   3 log lines dropped: "), std::string::npos) << after;
+      const std::string warning = "WARN   " + std::to_string(dropped) + " log lines dropped: ";
+      EXPECT_NE(after.find(warning), std::string::npos) << after;
     }
   }
 }

@@ -42,22 +42,30 @@ hang_bin() {
 
 # run <name> <hang dir or ""> [env assignments...]: one state request, bounded
 # by `timeout`; response in $work/<name>.out, log in .err, status in $status,
-# wall time in $elapsed (seconds, for the record only).
+# wall time in $elapsed_ms.
 run() {
   local name=$1 hang=$2
   shift 2
   local path=$fixtures/bin:$PATH
   [ -n "$hang" ] && path=$work/$hang:$path
-  local start=$SECONDS
+  local start
+  start=$(date +%s%N)
   printf 'GET /kelvane HTTP/1.1\r\nX-Request-Id: %s\r\n\r\n' "$name" |
     (cd "$work" && env "$@" PATH="$path" HOST_VAR="$work/host" TZ=UTC \
       KELVANE_HANG_DIR="$work/$hang.pids" KELVANE_HANG_MARKER="$marker" \
       timeout -s KILL 60 "$exe" "$cfg" >"$work/$name.out" 2>"$work/$name.err")
   local rc=$?
-  elapsed=$((SECONDS - start))
+  elapsed_ms=$((($(date +%s%N) - start) / 1000000))
   [ $rc = 0 ] || fail "$name: exit status $rc (137: killed after 60 s)"
   status=$(head -1 "$work/$name.out" | tr -d '\r' | cut -d' ' -f2)
-  echo "$name: status $status after ${elapsed}s"
+  echo "$name: status $status after $elapsed_ms ms"
+}
+# ended_at_deadline <name> <seconds>: the run waited for a hanging command
+# until its deadline, and not much longer (the upper bound leaves room for a
+# loaded machine).
+ended_at_deadline() {
+  [ "$elapsed_ms" -ge $(($2 * 1000)) ] || fail "$1: ended after $elapsed_ms ms, before the $2 s deadline"
+  [ "$elapsed_ms" -lt 30000 ] || fail "$1: ended after $elapsed_ms ms, long after the $2 s deadline"
 }
 body() { sed '1,/^\r$/d' "$work/$1.out"; }
 check_body() { # check_body <name> <python expression over d>
@@ -85,6 +93,7 @@ gone_within() { # gone_within <seconds>: no marked process is left
 write_cfg 5
 hang_bin who_hangs who
 run who_hangs who_hangs
+ended_at_deadline who_hangs 5
 [ "$status" = 200 ] || fail "who_hangs: status $status"
 check_body who_hangs 'd["startupStatus"]["lastBootUpTimeUTC"] == "2024-03-05T08:12:44Z"'
 check_body who_hangs 'd["uptime"]["systemUptime"] == 3600'
@@ -99,6 +108,7 @@ gone_within 5 || fail "who_hangs: left behind: $(live_marked)"
 write_cfg 1
 hang_bin all_hang who last cat uptime
 run all_hang all_hang
+ended_at_deadline all_hang 1
 [ "$status" = 500 ] || fail "all_hang: status $status"
 grep -q $'^Corvexa-Plugin-Error-Code: failed to collect uptime, error : bash -c \'uptime -s\' timed out after 1 s\r$' \
   "$work/all_hang.out" || fail "all_hang: error code header: $(grep Error-Code "$work/all_hang.out")"

@@ -9,12 +9,14 @@ set -uo pipefail
 
 source "$(dirname "$0")/serve_lib.sh"
 serve_start "$1" || exit 1
-# Twenty plug-ins start together here: on a slow machine their commands can
-# outlast the default command deadline, which is not what this test is about.
+# Twenty plug-ins start together here: on a slow machine their commands and
+# their wait for the configuration's lock can outlast the default command and
+# request deadlines, which are not what this test is about.
 python3 - "$cfg" <<'PY'
 import json, sys
 doc = json.load(open(sys.argv[1]))
 doc["CommandTimeoutInSeconds"] = 120
+doc["RequestTimeoutInSeconds"] = 120
 json.dump(doc, open(sys.argv[1], "w"), indent=3)
 PY
 

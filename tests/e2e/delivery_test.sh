@@ -2,7 +2,7 @@
 # The request path of the built executable under an agent that misbehaves:
 # a request that never completes (cut short, an announced body that does not
 # come, a slow trickle) is answered 500 once RequestTimeoutInSeconds has
-# passed; an oversized body is refused; a state response that never reaches
+# passed, and not before; an oversized body is refused; a state response that never reaches
 # the agent (standard output closed, or a reader that has gone away) leaves
 # the checksum file as it was, so the next run reports the state again; and
 # text from the request cannot break the log lines.
@@ -16,22 +16,32 @@ trap 'exec 3>&- 2>/dev/null; rm -rf "$work"' EXIT
 
 source "$(dirname "$0")/check_lib.sh"
 
+# Runs whose request deadline is not what they check have a generous one; the
+# checks of that deadline run with their own configuration of 1 s.
 cfg=$work/kelvane_agent_plugin_cfg.json
 checksum=$work/platform_kelvane_checksum_cfg.json
-cat >"$cfg" <<'JSON'
+write_cfg() { # write_cfg <file> <request timeout seconds>
+  cat >"$1" <<JSON
 {"pluginPath": {"kvaneCollection": "/kelvane", "configuration": "/kelvane/configuration"},
  "urlSuffix": {"kelvaneCollection": "/state-sink"},
- "SendSnapshotInSeconds": 3600, "RequestTimeoutInSeconds": 1}
+ "SendSnapshotInSeconds": 3600, "RequestTimeoutInSeconds": $2}
 JSON
+}
+write_cfg "$cfg" 60
 cp "$cfg" "$work/cfg.orig"
+mkdir "$work/timed"
+timed_cfg=$work/timed/kelvane_agent_plugin_cfg.json
+write_cfg "$timed_cfg" 1
+cp "$timed_cfg" "$work/timed_cfg.orig"
 cp -r "$fixtures/host" "$work/host"
 
 # Every run is bounded by timeout: a run that waits for the rest of a request
 # that never comes is still running after the bound (a loaded machine can
 # make a normal run take many seconds, so the bound is generous).
+run_cfg=$cfg
 plugin() { # the plug-in in the work directory on the stub host
   (cd "$work" && PATH="$fixtures/bin:$PATH" HOST_VAR="$work/host" TZ=UTC \
-    timeout 60 "$exe" "$cfg" "$@")
+    timeout 120 "$exe" "$run_cfg" "$@")
 }
 status_of() { head -1 "$work/$1.out" | tr -d '\r' | cut -d' ' -f2; }
 header_of() { grep -a "^$2: " "$work/$1.out" | tr -d '\r' | cut -d' ' -f2-; }
@@ -48,7 +58,23 @@ open_run() {
   plugin <"$work/in" >"$work/$name.out" 2>"$work/$name.err"
   rc=$?
   exec 3>&-
-  [ "$rc" = 0 ] || fail "$name: exit status $rc (124: still waiting after 60 s)"
+  [ "$rc" = 0 ] || fail "$name: exit status $rc (124: still waiting after 120 s)"
+}
+
+# timed_run <name> <open_run or a command>...: runs it on the 1 s
+# configuration, then checks it ended at that deadline: not before it, and
+# well before the 30 s that only a run waiting for its input would take.
+timed_run() {
+  local name=$1 start ms
+  shift
+  run_cfg=$timed_cfg
+  start=$(date +%s%N)
+  "$@"
+  ms=$((($(date +%s%N) - start) / 1000000))
+  run_cfg=$cfg
+  echo "$name: ended after $ms ms"
+  [ "$ms" -ge 1000 ] || fail "$name: ended after $ms ms, before the 1 s deadline"
+  [ "$ms" -lt 30000 ] || fail "$name: ended after $ms ms, long after the 1 s deadline"
 }
 
 # run <name> <request bytes>: a whole request, then the end of input.
@@ -61,18 +87,19 @@ run() {
 timed_out="reading the request timed out after 1 s"
 
 # Header block cut short, standard input left open.
-open_run cut_short 'GET /kelvane HTTP/1.1\r\nX-Request-Id: 5\r\n'
+timed_run cut_short open_run cut_short 'GET /kelvane HTTP/1.1\r\nX-Request-Id: 5\r\n'
 [ "$(status_of cut_short)" = 500 ] || fail "cut_short: status $(status_of cut_short)"
 [ "$(header_of cut_short Corvexa-Plugin-Error-Code)" = ErrKvaneMsgListener ] ||
   fail "cut_short: error code $(header_of cut_short Corvexa-Plugin-Error-Code)"
 body_of cut_short | grep -q "^$timed_out\$" || fail "cut_short: body $(body_of cut_short)"
 
 # A body that stops short of its announced length, on the configuration route.
-open_run short_body 'POST /kelvane/configuration HTTP/1.1\r\nContent-Length: 100\r\n\r\n{"a":1'
+timed_run short_body open_run short_body \
+  'POST /kelvane/configuration HTTP/1.1\r\nContent-Length: 100\r\n\r\n{"a":1'
 [ "$(status_of short_body)" = 500 ] || fail "short_body: status $(status_of short_body)"
 [ "$(header_of short_body Corvexa-Plugin-Error-Code)" = "$timed_out" ] ||
   fail "short_body: error code $(header_of short_body Corvexa-Plugin-Error-Code)"
-cmp -s "$cfg" "$work/cfg.orig" || fail "short_body: configuration file changed"
+cmp -s "$timed_cfg" "$work/timed_cfg.orig" || fail "short_body: configuration file changed"
 
 # 1 GB announced, 6 bytes sent: refused without waiting for the rest.
 open_run huge_body 'POST /kelvane/configuration HTTP/1.1\r\nContent-Length: 1000000000\r\n\r\n{"a":1'
@@ -87,19 +114,23 @@ open_run huge_state 'GET /kelvane HTTP/1.1\r\nContent-Length: 1000000000\r\n\r\n
 rm -f "$checksum"
 
 # A slow trickle: a byte every 0.2 s keeps every single read short, but the
-# whole request still has one second.
-rm -f "$work/in"
-mkfifo "$work/in"
-exec 3<>"$work/in"
-(for i in $(seq 50); do printf 'a' >&3 || exit; sleep 0.2; done) &
-trickler=$!
-printf 'GET /kelvane HTTP/1.1\r\nX-Slow: ' >&3
-plugin <"$work/in" >"$work/trickle.out" 2>"$work/trickle.err"
-rc=$?
-kill "$trickler" 2>/dev/null
-wait "$trickler" 2>/dev/null
-exec 3>&-
-[ "$rc" = 0 ] || fail "trickle: exit status $rc (124: still waiting after 60 s)"
+# whole request still has one second. The trickle lasts longer than the
+# upper bound, so a deadline per read shows.
+trickle() {
+  rm -f "$work/in"
+  mkfifo "$work/in"
+  exec 3<>"$work/in"
+  (for i in $(seq 250); do printf 'a' >&3 || exit; sleep 0.2; done) &
+  trickler=$!
+  printf 'GET /kelvane HTTP/1.1\r\nX-Slow: ' >&3
+  plugin <"$work/in" >"$work/trickle.out" 2>"$work/trickle.err"
+  rc=$?
+  kill "$trickler" 2>/dev/null
+  wait "$trickler" 2>/dev/null
+  exec 3>&-
+}
+timed_run trickle trickle
+[ "$rc" = 0 ] || fail "trickle: exit status $rc (124: still waiting after 120 s)"
 [ "$(status_of trickle)" = 500 ] || fail "trickle: status $(status_of trickle)"
 body_of trickle | grep -q "^$timed_out\$" || fail "trickle: body $(body_of trickle)"
 

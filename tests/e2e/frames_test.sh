@@ -24,11 +24,13 @@ grep -q ' \.kelvane_frames ' "$work/sections" || fail "no .kelvane_frames sectio
 readelf -SW "$work/table-only" >"$work/sections" || fail "readelf table-only"
 grep -q ' \.debug_info ' "$work/sections" && fail "table-only copy kept .debug_info"
 
-# run <variant> <case> <stdin file> <config>: output in $work/<variant>.<case>.{out,err}
+# run <variant> <case> <stdin file> <config>: output in $work/<variant>.<case>.{out,err};
+# a run still going after 60 s is stopped and fails the check.
 run() {
   local variant=$1 name=$2 input=$3 cfg=$4
   (cd "$work/$variant.d" && PATH="$fixtures/bin:$PATH" HOST_VAR="$fixtures/host" TZ=UTC \
-    "$work/$variant" "$cfg" <"$input" >"$work/$variant.$name.out" 2>"$work/$variant.$name.err")
+    timeout 60 "$work/$variant" "$cfg" <"$input" >"$work/$variant.$name.out" 2>"$work/$variant.$name.err") ||
+    [ $? != 124 ] || fail "$variant $name: still running after 60 s"
 }
 
 printf 'GET /kelvane HTTP/1.1\r\nX-Request-Id: f1\r\n\r\n' >"$work/state.req"

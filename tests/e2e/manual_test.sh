@@ -261,7 +261,7 @@ python3 -c 'import json, sys; assert json.load(open(sys.argv[1]))["logLevel"] ==
 serve_example() {
   (cd "$work" && exec timeout 120 bash "$work/cmd.$1") >"$work/$1.out" 2>"$work/$1.err" &
   socat_pid=$!
-  for _ in $(seq 1 200); do
+  for _ in $(seq 1 600); do
     "${@:2}" && return 0
     kill -0 "$socat_pid" 2>/dev/null || break
     sleep 0.05
@@ -289,7 +289,7 @@ idle_bound() {
     timeout 60 socat -u - "$address" <"$work/idle" >/dev/null 2>&1 &
     clients+=($!)
   done
-  for _ in $(seq 1 100); do
+  for _ in $(seq 1 600); do
     [ "$(plugins_running)" -ge 16 ] && break
     sleep 0.05
   done
@@ -299,7 +299,7 @@ idle_bound() {
   kill "${clients[@]}" 2>/dev/null
   wait "${clients[@]}" 2>/dev/null
   exec 9>&-
-  for _ in $(seq 1 100); do
+  for _ in $(seq 1 600); do
     [ "$(plugins_running)" = 0 ] && break
     sleep 0.05
   done

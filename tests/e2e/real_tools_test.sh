@@ -108,9 +108,9 @@ run_plugin() { # run_plugin <locale> <zone> <output>: response in <output>, log 
     [ -n "${!v:-}" ] && agent_env+=("$v=${!v}")
   done
   printf 'GET /kelvane HTTP/1.1\r\nX-Request-Id: real-tools\r\n\r\n' |
-    (cd "$work/run" && env -i "${agent_env[@]}" "$exe" "$work/run/cfg.json" >"$out" 2>"$out.log")
+    (cd "$work/run" && env -i "${agent_env[@]}" timeout 60 "$exe" "$work/run/cfg.json" >"$out" 2>"$out.log")
   local rc=$?
-  [ $rc = 0 ] || fail "$out: exit status $rc"
+  [ $rc = 0 ] || fail "$out: exit status $rc (124: still running after 60 s)"
   if grep -qE 'ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:' "$out.log"; then
     fail "$out: sanitizer report: $(grep -m3 -E 'ERROR: |runtime error:' "$out.log")"
   fi

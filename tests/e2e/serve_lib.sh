@@ -65,7 +65,8 @@ EOF
     socat "TCP-LISTEN:$port,bind=127.0.0.1,reuseaddr,fork,backlog=64" "EXEC:$work/serve.sh" \
       2>>"$work/socat.log" &
     socat_pid=$!
-    for i in $(seq 1 100); do
+    # Up to 30 s for socat to listen: a loaded machine can be that slow.
+    for i in $(seq 1 600); do
       serve_listening "$port" && break
       kill -0 "$socat_pid" 2>/dev/null || break
       sleep 0.05

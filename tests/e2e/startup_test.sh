@@ -13,11 +13,12 @@ cp "$repo/examples/kelvane_agent_plugin_cfg.json" "$work/"
 
 source "$(dirname "$0")/check_lib.sh"
 
-# run <stdin file> <args...>: sets out, err, rc (stdout and stderr kept byte-exact in files)
+# run <stdin file> <args...>: sets out, err, rc (stdout and stderr kept byte-exact in files;
+# rc 124: still running after 60 s)
 run() {
   local input=$1
   shift
-  "$exe" "$@" <"$input" >"$work/out" 2>"$work/err"
+  timeout 60 "$exe" "$@" <"$input" >"$work/out" 2>"$work/err"
   rc=$?
   out=$(cat "$work/out")
   err=$(cat "$work/err")

@@ -34,11 +34,12 @@ JSON
 }
 
 # run <name> <fixture> <path>: response in $work/<name>.out, log in .err, status in $status.
+# Each run is bounded (124: still running after 60 s).
 run() {
   local name=$1 fixture=$2 path=$3
   printf 'GET %s HTTP/1.1\r\nX-Request-Id: %s\r\n\r\n' "$path" "$name" |
     (cd "$work" && PATH="$fixtures/bin:$PATH" HOST_VAR="$work/$fixture" TZ=UTC \
-      "$exe" "$cfg" >"$work/$name.out" 2>"$work/$name.err")
+      timeout 60 "$exe" "$cfg" >"$work/$name.out" 2>"$work/$name.err")
   local rc=$?
   [ $rc = 0 ] || fail "$name: exit status $rc"
   status=$(head -1 "$work/$name.out" | tr -d '\r' | cut -d' ' -f2)
@@ -116,7 +117,7 @@ run no_uptime_route host /kelvane/uptime
 
 # An agent that stops reading at once: the write fails, the exit status stays 0.
 printf 'GET /kelvane HTTP/1.1\r\n\r\n' |
-  (cd "$work" && PATH="$fixtures/bin:$PATH" HOST_VAR="$work/container" "$exe" "$cfg" 2>/dev/null
+  (cd "$work" && PATH="$fixtures/bin:$PATH" HOST_VAR="$work/container" timeout 60 "$exe" "$cfg" 2>/dev/null
    echo $? >"$work/early.rc") | true
 [ "$(cat "$work/early.rc")" = 0 ] || fail "early close: exit status $(cat "$work/early.rc")"
 

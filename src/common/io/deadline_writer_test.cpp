@@ -5,8 +5,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <csignal>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "common/io/fd.h"
 
@@ -47,6 +51,34 @@ struct Stop {
   }
 };
 
+// Ends a wait of the writer under test that outlasts its bound: a writer that
+// blocks in the kernel (a send without MSG_DONTWAIT) fails the case once the
+// reading end is shut, instead of hanging the whole binary.
+class Watchdog {
+ public:
+  Watchdog(int readFd, std::chrono::seconds bound, std::string what)
+      : thread_([this, readFd, bound, what = std::move(what)] {
+          std::unique_lock lock(mu_);
+          if (cv_.wait_for(lock, bound, [this] { return done_; })) return;
+          ADD_FAILURE() << what << ": still writing after " << bound.count() << " s";
+          ::shutdown(readFd, SHUT_RDWR);
+        }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
 // Larger than any pipe or socket buffer of a test machine.
 const std::string& Large() {
   static const std::string text(32 << 20, 'x');
@@ -79,7 +111,11 @@ TEST(RunWriterTest, WhatAReaderThatNeverReadsCosts) {
     bounds.StopFd = stop.read.get();
     auto w = NewRunWriter(ch.write.get(), bounds, kTimedOut);
     const std::string data = c.large ? Large() : std::string(100, 'y');
-    const Error err = w->Write(data);
+    Error err;
+    {
+      Watchdog watchdog(ch.read.get(), std::chrono::seconds(30), c.name);
+      err = w->Write(data);
+    }
     EXPECT_EQ(exception::MessageOf(err), c.want);
     if (!err) {
       std::string got(data.size(), '\0');
@@ -148,6 +184,69 @@ TEST(RunWriterTest, FilesAreWrittenAndClosedReadersReported) {
   while (::sigtimedwait(&pipe_set, nullptr, &none) == SIGPIPE) {
   }
   ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, &old, nullptr), 0);
+}
+
+// A reader that takes the answer in pieces, pausing between them: the
+// stall the companion hears of counts from the last progress, so pauses
+// that each stay short never add up to one long stall (standard error would
+// be ended while the answer still moves).
+TEST(RunWriterTest, TheStallCountsFromTheLastProgress) {
+  struct Recorder : WaitCompanion {
+    std::mutex mu;
+    std::vector<Clock::duration> stalls;
+    std::atomic<int64_t> latestMillis{0};
+    int WaitFd() override { return -1; }
+    void WaitFdReady() override {}
+    void WriterStalled(Clock::duration stalled) override {
+      std::lock_guard lock(mu);
+      stalls.push_back(stalled);
+      latestMillis = std::chrono::duration_cast<milliseconds>(stalled).count();
+    }
+  } recorder;
+  Channel ch(false);
+  ASSERT_EQ(::fcntl(ch.write.get(), F_SETPIPE_SZ, 4096), 4096);
+  Stop stop(false);
+  RunBounds bounds;
+  bounds.Deadline = Clock::now() + std::chrono::seconds(60);
+  bounds.StopFd = stop.read.get();
+  const std::string data(5 * 4096, 'p');
+  std::atomic<bool> written{false};
+  std::string got;
+  // Each piece is read once the writer has reported a stall of 400 ms.
+  std::thread reader([&] {
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(30);
+    while (got.size() < data.size()) {
+      while (!written && recorder.latestMillis < 400 && Clock::now() < deadline) {
+        std::this_thread::sleep_for(milliseconds(10));
+      }
+      if (Clock::now() >= deadline) {
+        ADD_FAILURE() << "no stall of 400 ms reported within 30 s";
+        ch.read.reset();
+        return;
+      }
+      recorder.latestMillis = 0;
+      char buf[4096];
+      const ssize_t n = ::read(ch.read.get(), buf, sizeof buf);
+      if (n <= 0) return;
+      got.append(buf, static_cast<size_t>(n));
+    }
+  });
+  auto w = NewRunWriter(ch.write.get(), bounds, kTimedOut, &recorder);
+  EXPECT_EQ(w->Write(data), nullptr);
+  written = true;
+  reader.join();
+  EXPECT_EQ(got.size(), data.size());
+  // After a piece is read the count starts again: some report is shorter
+  // than the one before it.
+  std::lock_guard lock(recorder.mu);
+  size_t restarts = 0;
+  std::string seen;
+  for (size_t i = 0; i < recorder.stalls.size(); ++i) {
+    seen +=
+        std::to_string(std::chrono::duration_cast<milliseconds>(recorder.stalls[i]).count()) + " ";
+    if (i > 0 && recorder.stalls[i] < recorder.stalls[i - 1]) ++restarts;
+  }
+  EXPECT_GE(restarts, 1u) << "stalls reported (ms): " << seen;
 }
 
 }  // namespace

@@ -69,5 +69,25 @@ TEST(UptimeSinceSoftRebootTest, SoftRebootedDebian13) {
   EXPECT_EQ(UptimeSinceSoftReboot(whoB, 705, now, true), 152);
 }
 
+// A boot record up to five minutes after the kernel's start is the boot's own
+// (a slow start); past that it is a soft reboot's, whose uptime counts from
+// it. Written in seconds, so a mark moved by a minute either way shows: a soft
+// reboot 330 s in must not be taken for the boot.
+TEST(UptimeSinceSoftRebootTest, TheMarkIsFiveMinutesAfterTheKernelsStart) {
+  struct Case {
+    int64_t bootOffset;
+    std::optional<int64_t> want;
+  } cases[] = {
+      {239, std::nullopt}, {241, std::nullopt}, {299, std::nullopt}, {300, std::nullopt},
+      {301, 6899},         {330, 6870},         {359, 6841},         {361, 6839},
+  };
+  const Instant now{kNow, 0, 0};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bootOffset);
+    const Instant boot{kNow - 7200 + c.bootOffset, 0, 0};
+    EXPECT_EQ(UptimeSinceSoftReboot(boot, 7200, now, false), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace kvane::uptime

@@ -181,5 +181,20 @@ TEST(SessionTerminalTest, UnreadableFilesEndNothingButTheirBranch) {
   EXPECT_EQ(SessionTerminal(proc.path(), "4", 50), "");
 }
 
+// The pseudo-terminal slaves span majors 136 to 143, 256 lines each in the
+// old numbering: the last of them is still a pts line, the majors on either
+// side are not.
+TEST(TerminalLineTest, EveryPseudoTerminalMajor) {
+  struct Case {
+    uint32_t major;
+    const char* want;
+  };
+  const Case cases[] = {
+      {135, ""},         {136, "pts/1"},    {137, "pts/257"},  {138, "pts/513"},  {139, "pts/769"},
+      {140, "pts/1025"}, {141, "pts/1281"}, {142, "pts/1537"}, {143, "pts/1793"}, {144, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(TerminalLine(c.major << 8 | 1), c.want) << c.major;
+}
+
 }  // namespace
 }  // namespace kvane::users

@@ -66,10 +66,11 @@ mode_t ModeOf(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-// Waits for the background worker to reach a state; the bound is generous
-// and only keeps a broken worker from hanging the suite.
+// Waits for the background worker to reach a state; the bound (30 s) is
+// generous and only keeps a broken worker from hanging the suite.
 bool Eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 2000; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
     if (done()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
