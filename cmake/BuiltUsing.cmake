@@ -1,12 +1,16 @@
 # Run by cpack (CPACK_PROJECT_CONFIG_FILE) before it writes the package.
 #
-# The executable is linked statically, so its package carries parts of other
-# source packages: Debian's Built-Using names each of them with the exact
-# source version, so the archive keeps those sources as long as the package
-# exists. The libraries that really went into the executable are read from the
-# linker's map (CPACK_KELVANE_LINK_MAP): every archive and object file outside
-# this build tree, each mapped to the Debian package that owns it and from
-# there to that package's source and source version.
+# The .deb's executable takes the C and C++ run-times, re2, libmd and zlib as
+# shared libraries, but links libbacktrace (the compiler's) statically, so
+# its package carries part of another source package: Debian's Built-Using
+# names it with the exact source version, so the archive keeps that source as
+# long as the package exists. The archives that really went into the
+# executable are read from the linker's map (CPACK_KELVANE_LINK_MAP): every
+# archive outside this build tree, each mapped to the Debian package that
+# owns it and from there to that package's source and source version. The
+# start files and libc_nonshared.a, which every dynamically linked program
+# takes from the C library and the compiler, are not counted, as Debian
+# counts them for no package.
 #
 # cpack has no variable of its own for Built-Using; it writes each control
 # field as "Name: value" on a line of its own, so the field is added as a
@@ -42,9 +46,9 @@ file(REAL_PATH "${CPACK_KELVANE_BINARY_DIR}" build_dir)
 set(sources)
 foreach(input IN LISTS inputs)
   file(REAL_PATH "${input}" path)
-  # The plug-in's own objects and archives.
+  # The plug-in's own objects and archives, and the start files.
   string(FIND "${path}" "${build_dir}/" at)
-  if(at EQUAL 0)
+  if(at EQUAL 0 OR path MATCHES "\\.o$" OR path MATCHES "/libc_nonshared\\.a$")
     continue()
   endif()
   execute_process(COMMAND dpkg-query -S "${path}"

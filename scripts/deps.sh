@@ -1,19 +1,31 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the tooling need.
 # Safe to run again: it only calls apt-get when something is missing.
+# DEPS=package installs only what building and linting the .deb needs (the
+# per-release builds of scripts/package.sh --release, in a root of another
+# release); the default is everything.
 set -euo pipefail
+# The compiler is g++ 12 on every release (Debian 13 also has it, beside its
+# default 14); the clang run-time is versioned on Debian 12 only.
+clang_rt=libclang-rt-dev
+[ "$(. /etc/os-release && echo "${VERSION_CODENAME:-}")" = bookworm ] && clang_rt=libclang-rt-14-dev
 packages=(
-  g++ binutils lld cmake ninja-build pkg-config git clang-format
-  libboost1.74-dev nlohmann-json3-dev libcli11-dev libre2-dev libmd-dev zlib1g-dev
-  libgtest-dev libgmock-dev
-  clang libclang-rt-14-dev
-  socat curl python3 procps bsdextrautils util-linux iproute2
-  dpkg-dev lintian rpm rpmlint man-db groff-base libnss-extrausers
-  # hardening-check for the package check; systemd-analyze and
-  # systemd-socket-activate for the check of the example units.
-  devscripts systemd
-  locales util-linux-locales tzdata
+  g++-12 binutils lld cmake ninja-build pkg-config git python3 file
+  libboost-dev nlohmann-json3-dev libcli11-dev libre2-dev libmd-dev zlib1g-dev
+  dpkg-dev lintian
 )
+if [ "${DEPS:-}" != package ]; then
+  packages+=(
+    g++ clang-format libgtest-dev libgmock-dev
+    clang "$clang_rt"
+    socat curl procps bsdextrautils util-linux iproute2
+    rpm rpmlint man-db groff-base libnss-extrausers
+    # hardening-check for the package check; systemd-analyze and
+    # systemd-socket-activate for the check of the example units.
+    devscripts systemd
+    locales util-linux-locales tzdata
+  )
+fi
 # A cross build for arm64 (BUILD_ARCH=arm64) also needs the cross toolchain,
 # the arm64 copies of the static libraries, and qemu to run its tests.
 arm64=0
@@ -39,7 +51,7 @@ fi
 
 # The real-tools check runs the agent in German and French; their locales
 # are built once if the machine lacks them.
-for loc in de_DE fr_FR; do
+for loc in $([ "${DEPS:-}" = package ] || echo de_DE fr_FR); do
   if ! locale -a 2>/dev/null | grep -qix "$loc.utf-\?8"; then
     echo "building locale $loc.UTF-8" >&2
     SUDO=""

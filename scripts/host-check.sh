@@ -16,7 +16,7 @@
 # The records and the expectations are in scripts/host_check.py.
 #
 # Usage: scripts/host-check.sh --suite trixie|bullseye [--exe PATH | --deb FILE] [--root DIR]
-#   --exe   the static executable (default: build/kelvane-plugin)
+#   --exe   the static executable (default: build/kelvane-plugin-static)
 #   --deb   the package instead: the root gets none of the tools beforehand,
 #           "apt install FILE" inside it must pull in what the plug-in runs
 #           (wtmpdb and procps on Debian 13), and the installed executable is
@@ -28,7 +28,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 suite=""
-exe=build/kelvane-plugin
+exe=build/kelvane-plugin-static
 deb=""
 root=""
 while [ $# -gt 0 ]; do

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Writes the relink kit of a built kelvane-plugin: what anyone who receives
-# the static executable needs to link it again against another C library
-# (the LGPL's terms for a static link).
+# the static executable (kelvane-plugin-static, which the .rpm ships) needs
+# to link it again against another C library (the LGPL's terms for a static
+# link).
 #   relink_kit.sh BUILD_DIR OUT.tar.gz
 # The kit is one directory, kelvane-plugin-relink-<version>-<arch>/, holding
 #   obj/, lib/      the plug-in's own objects and archive (their debug
@@ -42,7 +43,7 @@ mkdir -p "$kit/obj" "$kit/lib"
 
 # The link command as ninja runs it: "cd BUILD && LINK && cd BUILD && <frame
 # table step>"; only LINK is taken.
-ninja -C "$dir" -t commands kelvane-plugin | tail -n 1 >"$stage/command"
+ninja -C "$dir" -t commands kelvane-plugin-static | tail -n 1 >"$stage/command"
 STRIP=$(sed -n 's/^CMAKE_STRIP:[A-Z]*=//p' "$dir/CMakeCache.txt")
 export STRIP=${STRIP:-strip}
 python3 - "$dir" "$repo" "$stage/command" "$kit" <<'PY'
@@ -72,6 +73,8 @@ for w in link[1:]:
         continue
     if build in w or repo in w:
         sys.exit(f"relink_kit: the link line names the build machine's path in {w}")
+    if args[-1] == "-o":
+        w = "kelvane-plugin"  # the installed name, whichever target was linked
     args.append(w)
 # The plug-in's own objects carry debug information for most of their
 # size; the kit leaves it out (the relinked executable still names
@@ -94,7 +97,7 @@ chmod 0755 "$kit/relink.sh"
 
 # Where each input of the link came from: the link map names every archive
 # and object the executable took something from.
-map=$dir/kelvane-plugin.map
+map=$dir/kelvane-plugin-static.map
 [ -f "$map" ] || {
   echo "relink_kit.sh: no link map at $map" >&2
   exit 1
@@ -119,8 +122,8 @@ map=$dir/kelvane-plugin.map
 cat >"$kit/README" <<EOF
 kelvane-plugin $version ($arch): relink kit
 
-The executable /usr/libexec/kelvane-plugin/kelvane-plugin of the package
-kelvane-plugin $version is statically linked with the GNU C Library, which
+The executable /usr/libexec/kelvane-plugin/kelvane-plugin of the .rpm
+package kelvane-plugin $version is statically linked with the GNU C Library, which
 is licensed under the LGPL version 2.1 or later. This kit lets you link the
 plug-in again with a C library of your choice (for example a modified one):
 

@@ -8,9 +8,12 @@
 #   --suite    the Debian release of the guest
 #   --arch     arm64 boots Debian's arm64 kernel under qemu-system-aarch64
 #              (default: this machine's architecture)
-#   --exe      the executable to check (default build/kelvane-plugin, or
-#              build-arm64/kelvane-plugin for arm64)
-#   --deb      a package to install in the guest with dpkg -i instead
+#   --exe      the executable to check (default build/kelvane-plugin-static,
+#              or build-arm64/kelvane-plugin-static for arm64: the static
+#              form runs on every release; build/kelvane-plugin needs this
+#              machine's release's libraries)
+#   --deb      a package built for the guest's release, installed with apt
+#              (its dependencies from the guest's own packages) instead
 #   --units    a directory with kelvane-plugin.socket and
 #              kelvane-plugin@.service to try under the guest's systemd
 #              (default examples/systemd; skipped when absent)
@@ -60,8 +63,8 @@ case $arch in amd64 | arm64) ;; *) echo "vm-check: --arch amd64 or arm64" >&2; e
 [ "$(id -u)" = 0 ] || { echo "vm-check: needs root" >&2; exit 2; }
 [ -z "$exe" ] || [ -z "$deb" ] || usage
 if [ -z "$exe" ] && [ -z "$deb" ]; then
-  exe=build/kelvane-plugin
-  [ "$arch" = arm64 ] && exe=build-arm64/kelvane-plugin
+  exe=build/kelvane-plugin-static
+  [ "$arch" = arm64 ] && exe=build-arm64/kelvane-plugin-static
 fi
 if [ "$image_only" = 0 ]; then
   if [ -n "$deb" ]; then
@@ -207,7 +210,11 @@ console_login() {
   con login root "$(cat "$image/rootpw")" 120 || boot_failed "root could not log in on the console"
   guest 60 "mountpoint -q /mnt || mount -o ro /dev/vdb /mnt" >/dev/null
   if [ -n "$deb" ]; then
-    guest 300 "[ -x $guest_exe ] || dpkg -i /mnt/kelvane-plugin.deb >/dev/null" >/dev/null
+    # apt checks the package's dependencies as an operator's install does
+    # (dpkg -i would unpack it and leave them broken); the guest reaches no
+    # mirror, so they must be in the image already (scripts/vm-image.sh).
+    local apt="DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends --no-download"
+    guest 300 "[ -x $guest_exe ] || $apt /mnt/kelvane-plugin.deb >/dev/null" >/dev/null
   else
     guest 120 "install -m 0755 /mnt/kelvane-plugin $guest_exe" >/dev/null
   fi

@@ -6,9 +6,9 @@
 #   vmlinuz, initrd   the kernel and initramfs, booted with -kernel/-initrd
 #   id_ed25519[.pub]  the key alice and bob log in with over ssh
 #   rootpw            root's password, for the serial console
-# The image is kept per suite, architecture and day under /var/tmp/kelvane-vm,
-# so a second run on the same day skips the build; images of earlier days are
-# removed.
+# The image is kept per suite, architecture, day and version of this script
+# under /var/tmp/kelvane-vm, so a second run on the same day skips the build;
+# other images of the suite and architecture are removed.
 #
 # Usage: scripts/vm-image.sh --suite SUITE [--arch ARCH]
 # Needs root, mmdebstrap, and for a foreign ARCH qemu-user-static.
@@ -25,7 +25,9 @@ done
 [ -n "$suite" ] || { echo "vm-image: --suite is needed" >&2; exit 2; }
 
 cache=/var/tmp/kelvane-vm
-dir=$cache/$suite-$arch-$(date -u +%Y%m%d)
+# The name also carries a digest of this script: an image made by another
+# version of it (other packages, other users) is not taken for this one's.
+dir=$cache/$suite-$arch-$(date -u +%Y%m%d)-$(sha256sum "$0" | cut -c1-8)
 mkdir -p "$cache"
 chmod 0700 "$cache"
 # One build at a time: a second check started meanwhile waits for the image
@@ -63,6 +65,15 @@ esac
 packages=$kernel,systemd,systemd-sysv,udev,initramfs-tools,openssh-server,sudo,util-linux
 packages+=,procps,libpam-systemd,dbus,iproute2,socat,ca-certificates
 [ "$suite" = trixie ] && packages+=,wtmpdb,libpam-wtmpdb
+# The shared libraries the .deb of this release depends on, as a host that
+# runs programs of its release has them: the guest reaches no mirror, so apt
+# installs the package from the payload disk against what is already here.
+# re2's package name follows its soname, which differs between releases.
+case $suite in
+  trixie) packages+=,libre2-11 ;;
+  *) packages+=,libre2-9 ;;
+esac
+packages+=,libstdc++6,libgcc-s1,libmd0,zlib1g
 
 work=$(mktemp -d "$cache/.build.$suite-$arch.XXXXXX")
 trap 'rm -rf --one-file-system "$work"' EXIT

@@ -9,12 +9,13 @@
 # configuration they set up, nothing enabled, systemd-analyze verify on the
 # installed units, removal and purge, and a hand-made /etc/kelvane kept.
 # Checked: the control fields and the file list, the stripped executable that
-# still carries its frame table and names no absolute build path, answers of
+# still carries its frame table and names no absolute build path, is linked
+# with the release's shared libraries and depends on their packages, answers of
 # the installed executable (state, 204, help, version, the version record, a
 # call stack with functions and lines relative to the repository), the
 # inetd-style example of the manual page, the manual page rendering without
 # warnings, and the .rpm: its fields, the packages of the commands it runs as
-# its only dependencies, its changelog, the same files and the same
+# its only dependencies, its changelog, the same files and the static
 # executable (the example configuration naming wheel, the files naming the
 # user naming kelvane), its notes on the static C library, scriptlets that
 # parse, answering from its scratch root, and its licence, configuration
@@ -30,7 +31,7 @@ exe_built=$(realpath "$1")
 pkg_build=$(dirname "$exe_built")
 
 for tool in dpkg-deb dpkg-parsechangelog lintian rpm rpmlint man readelf cmake socat curl ss python3 timeout \
-  hardening-check systemd-sysusers systemd-tmpfiles systemd-analyze systemctl; do
+  hardening-check file systemd-sysusers systemd-tmpfiles systemd-analyze systemctl; do
   if ! command -v "$tool" >/dev/null; then
     echo "SKIP: $tool is not installed (scripts/deps.sh installs it)"
     exit 77
@@ -56,6 +57,8 @@ v = d["FixedFileInfo"]["ProductVersion"]
 print("%d.%d.%d" % (v["Major"], v["Minor"], v["Patch"]), d["StringFileInfo"]["ProductVersion"])' \
   "$repo/version/versioninfo.json")
 arch=$(dpkg --print-architecture)
+# The .deb's version names the Debian release it was built on.
+deb_version=$version+deb$(. /etc/os-release && echo "${VERSION_ID%%.*}")
 
 # Pack and lint; the build directory is already built, so this is cpack,
 # lintian and rpmlint.
@@ -74,7 +77,7 @@ echo "rpmlint (errors fail the build; warnings shown):"
 grep -E '^kelvane-plugin[^ ]*: [EW]: |errors?, [0-9]+ warnings?' "$work/package.log" || echo "  (nothing reported)"
 grep -qE '^kelvane-plugin[^ ]*: E: ' "$work/package.log" && fail "rpmlint reported errors"
 grep -qE ' 0 errors, ' "$work/package.log" || fail "no rpmlint summary with 0 errors"
-[ "$(basename "$deb")" = "kelvane-plugin_${version}_${arch}.deb" ] || fail "package file name: $deb"
+[ "$(basename "$deb")" = "kelvane-plugin_${deb_version}_${arch}.deb" ] || fail "package file name: $deb"
 [ -f "$deb" ] || {
   fail "no package at '$deb'"
   finish
@@ -86,7 +89,7 @@ dpkg-deb -c "$deb" | tee "$work/contents"
 # Control fields.
 field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Package)" = kelvane-plugin ] || fail "Package: $(field Package)"
-[ "$(field Version)" = "$version" ] || fail "Version: $(field Version), want $version"
+[ "$(field Version)" = "$deb_version" ] || fail "Version: $(field Version), want $deb_version"
 [ "$(field Architecture)" = "$arch" ] || fail "Architecture: $(field Architecture)"
 [ "$(field Section)" = admin ] || fail "Section: $(field Section)"
 [ "$(field Priority)" = optional ] || fail "Priority: $(field Priority)"
@@ -138,19 +141,17 @@ for path in "$repo" "$(realpath "$pkg_build")"; do
 done
 
 # Dependencies: the packages of the commands the plug-in runs (last from
-# wtmpdb on Debian 13, from util-linux before 2.40.1-3), then what is
-# computed from the executable: only the C library, since everything else is
-# linked in; nothing for a fully static executable.
+# wtmpdb on Debian 13, from util-linux before 2.40.1-3), then those of the
+# shared libraries it is linked with, computed by dpkg-shlibdeps, so that an
+# upgrade of any of them reaches the plug-in. Linked in statically is only
+# the compiler's libbacktrace, which Built-Using names.
 commands_depends='bash (>= 5.1), coreutils (>= 8.32), procps, wtmpdb | util-linux (<< 2.40.1-3)'
-readelf -dW "$exe" | grep -o 'Shared library: \[[^]]*\]' | sort >"$work/needed"
-if [ -s "$work/needed" ]; then
-  grep -qvE '\[(libc\.so\.6|ld-linux[-a-z0-9_.]*\.so\.[0-9]+)\]' "$work/needed" &&
-    fail "the executable needs more than the C library: $(tr '\n' ' ' <"$work/needed")"
-  [[ "$(field Depends)" =~ ^"$commands_depends, libc6 (>= "[0-9.]+\)$ ]] || fail "Depends: $(field Depends)"
-else
-  [ "$(field Depends)" = "$commands_depends" ] || fail "static executable, Depends: $(field Depends)"
-  [[ "$(field Built-Using)" =~ (^|, )glibc\ \(=\ [^\)]+\)(,|$) ]] || fail "Built-Using: $(field Built-Using)"
-fi
+file -b "$exe" | grep -q 'dynamically linked' || fail "the .deb's executable is not dynamically linked: $(file -b "$exe")"
+[[ "$(field Depends)" == "$commands_depends, "* ]] || fail "Depends: $(field Depends)"
+for lib in libc6 libgcc-s1 'libre2-[0-9]+' libmd0 'libstdc\+\+6' zlib1g; do
+  [[ "$(field Depends)" =~ (^|, )$lib\ \(\>=\ [^\)]+\)(,|$) ]] || fail "Depends names no $lib: $(field Depends)"
+done
+[[ "$(field Built-Using)" =~ ^gcc-[0-9]+\ \(=\ [^\)]+\)$ ]] || fail "Built-Using: $(field Built-Using)"
 [ "$(field Source)" = kelvane-plugin ] || fail "Source: $(field Source)"
 [ -z "$(field Recommends)" ] || fail "Recommends: $(field Recommends)"
 
@@ -176,17 +177,31 @@ assert not {"MaxLogFileSizeInMB", "OldLogFileToKeep"} & set(json.load(open(sys.a
 PY
 
 # Hardened as Debian's own executables are: hardening-check on the packaged
-# executable sees a position-independent executable with read-only
-# relocations bound at start-up. Two of its checks cannot see into a static
-# executable, whose C library functions are defined in it rather than
-# imported: stack protector and control-flow protection are skipped there and
-# checked on the plug-in's own objects instead. (The linker marks an
-# executable for control-flow protection only when every input is, and
-# Debian 12 builds libc.a, libre2.a, libmd.a and libz.a without it.)
-hardening-check --nostackprotector --nocfprotection "$exe" >"$work/hardening" 2>&1 ||
-  fail "hardening-check: $(cat "$work/hardening")"
+# executable, with no check left out, sees a position-independent executable
+# with read-only relocations bound at start-up, stack protector, fortified
+# functions and stack-clash probes. Control-flow protection (amd64's IBT and
+# shadow stack) cannot pass where the release's own start files are not
+# marked for it: the linker marks an executable only when every input is,
+# and Debian 12's Scrt1.o, crti.o, crtn.o and libc_nonshared.a are not
+# (ld -z cet-report=warning names those four and nothing of the plug-in's;
+# /bin/true fails the check alike). That one check is let pass only when the
+# compiler's Scrt1.o indeed lacks the marking; the plug-in's own objects must
+# carry it in any case (below).
+hardening-check "$exe" >"$work/hardening" 2>&1
+hardening_rc=$?
 cat "$work/hardening"
-for want in "Position Independent Executable: yes" "Read-only relocations: yes" "Immediate binding: yes"; do
+if [ "$hardening_rc" != 0 ]; then
+  cxx=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$pkg_build/CMakeCache.txt")
+  start_file=$("${cxx:-c++}" -print-file-name=Scrt1.o)
+  if [ "$arch" = amd64 ] && ! readelf -n "$start_file" | grep -q 'x86 feature: IBT, SHSTK' &&
+    [ "$(grep -c ': no' "$work/hardening")" = 1 ] && grep -q '^ Control flow integrity: no' "$work/hardening"; then
+    echo "control-flow protection: not marked, as the release's $start_file is not"
+  else
+    fail "hardening-check failed"
+  fi
+fi
+for want in "Position Independent Executable: yes" "Read-only relocations: yes" "Immediate binding: yes" \
+  "Stack protected: yes" "Stack clash protection: yes"; do
   grep -qF "$want" "$work/hardening" || fail "hardening-check does not say $want"
 done
 core=$pkg_build/libkelvane_core.a
@@ -367,7 +382,7 @@ else
 fi
 
 # The .rpm: the same files with the same modes and owners as the .deb but
-# for the lintian overrides, the same executable, the packages of the
+# for the lintian overrides, the static executable, the packages of the
 # commands as its dependencies (no library: the executable is static) and no
 # provides but its own name (rpm adds one with the architecture).
 machine=$(uname -m)
@@ -417,7 +432,10 @@ if rpm --root "$rpm_root" --initdb >"$work/rpm.log" 2>&1 &&
   rpm_exe=$rpm_root/usr/libexec/kelvane-plugin/kelvane-plugin
   [ "$(rpm --root "$rpm_root" -q kelvane-plugin 2>/dev/null)" = "kelvane-plugin-$version-1.$machine" ] ||
     fail "rpm -q in the scratch root: $(rpm --root "$rpm_root" -q kelvane-plugin 2>&1)"
-  cmp -s "$rpm_exe" "$exe" || fail "the .rpm and the .deb carry different executables"
+  # The .rpm carries the static form, stripped as the .deb's executable is.
+  cmp -s "$rpm_exe" "$pkg_build/packaging/rpm/kelvane-plugin" || fail "the .rpm does not carry the built static executable"
+  file -b "$rpm_exe" | grep -q 'static-pie linked' || fail "the .rpm's executable is not static: $(file -b "$rpm_exe")"
+  readelf -SW "$rpm_exe" | grep -q ' \.kelvane_frames ' || fail "the .rpm's executable lost .kelvane_frames"
   # The .rpm's example names wheel, the group of RHEL-family administrators;
   # otherwise it is the .deb's.
   rpm_example=$rpm_root/usr/share/kelvane-plugin/kelvane_agent_plugin_cfg.json

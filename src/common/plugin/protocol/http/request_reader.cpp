@@ -34,23 +34,29 @@ class RequestParser final : public bhttp::basic_parser<true> {
   size_t produced() const { return produced_; }
 
  protected:
-  void on_request_impl(bhttp::verb, std::string_view method, std::string_view target, int version,
-                       error_code&) override {
-    head.Method.assign(method);
-    head.Target.assign(target);
+  // The parser's string view is std::string_view up to Boost 1.80 (with
+  // BOOST_BEAST_USE_STD_STRING_VIEW) and Boost's own after that; both
+  // convert to std::string_view.
+  void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target,
+                       int version, error_code&) override {
+    head.Method.assign(method.data(), method.size());
+    head.Target.assign(target.data(), target.size());
     head.Version = version;
   }
-  void on_response_impl(int, std::string_view, int, error_code&) override {}
-  void on_field_impl(bhttp::field, std::string_view name, std::string_view value,
+  void on_response_impl(int, beast::string_view, int, error_code&) override {}
+  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
                      error_code&) override {
-    head.Fields.emplace_back(std::string(name), std::string(value));
+    head.Fields.emplace_back(std::string(name.data(), name.size()),
+                             std::string(value.data(), value.size()));
   }
   void on_header_impl(error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
-  size_t on_body_impl(std::string_view body, error_code& ec) override { return Take(body, ec); }
-  void on_chunk_header_impl(std::uint64_t, std::string_view, error_code&) override {}
-  size_t on_chunk_body_impl(std::uint64_t, std::string_view body, error_code& ec) override {
-    return Take(body, ec);
+  size_t on_body_impl(beast::string_view body, error_code& ec) override {
+    return Take({body.data(), body.size()}, ec);
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code& ec) override {
+    return Take({body.data(), body.size()}, ec);
   }
   void on_finish_impl(error_code&) override {}
 
