@@ -7,6 +7,7 @@
 #include <charconv>
 #include <memory>
 
+#include "common/io/blocking_calls.h"
 #include "common/pluginUtils/transaction.h"
 #include "common/runtime/util/format.h"
 #include "kvane/users/session_terminal.h"
@@ -71,9 +72,10 @@ bool IdBefore(const std::string& a, const std::string& b) {
 // first; kept by the caller so that one allocation serves every record) and
 // gives its text, or an error.
 std::pair<std::string_view, Error> ReadRecordFile(int dirFd, const std::string& dir,
-                                                  const std::string& name, std::string& buffer) {
+                                                  const std::string& name, std::string& buffer,
+                                                  const kvane::util::HostReading& reading) {
   auto [file, err] =
-      kvane::util::OpenHostFileAt(dirFd, name, dir + "/" + name, kMaxLogindRecordBytes);
+      kvane::util::OpenHostFileAt(dirFd, name, dir + "/" + name, kMaxLogindRecordBytes, reading);
   if (err) return {{}, err};
   buffer.clear();
   if (Error readErr = file->Append(kMaxLogindRecordBytes + 1, buffer)) return {{}, readErr};
@@ -148,12 +150,15 @@ bool IsLogindSessionId(std::string_view name) {
 
 std::pair<std::vector<Session>, Error> ReadLogindSessions(const std::string& dir,
                                                           const std::string& procDir,
-                                                          common::runtime::logger::Log* log) {
+                                                          common::runtime::logger::Log* log,
+                                                          size_t maxTerminalFiles,
+                                                          const kvane::util::HostReading& reading) {
   std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
   if (!d) return {{}, common::exception::MakeOsError("open", dir, errno)};
   const std::string txn = common::pluginUtils::LogTransactionID();
   std::vector<Found> found;
   std::string buffer;
+  TerminalBudget terminals(maxTerminalFiles, reading);
   size_t read = 0;
   // Besides a record, logind keeps a FIFO per session and short-lived
   // temporary files; the scan itself is bounded too.
@@ -171,7 +176,10 @@ std::pair<std::vector<Session>, Error> ReadLogindSessions(const std::string& dir
       break;
     }
     ++read;
-    auto [text, err] = ReadRecordFile(::dirfd(d.get()), dir, name, buffer);
+    auto [text, err] = ReadRecordFile(::dirfd(d.get()), dir, name, buffer, reading);
+    // Once the run's deadline has passed or a stop has come, no record can
+    // be read any more: the listing fails with the file it ended on.
+    if (err && common::io::BoundsEnded(reading.Bounds)) return {{}, err};
     if (err) {
       // A session that ended between the listing and the open is simply gone.
       auto* os = dynamic_cast<const common::exception::OsError*>(err.get());
@@ -184,10 +192,16 @@ std::pair<std::vector<Session>, Error> ReadLogindSessions(const std::string& dir
     const LogindRecord record = ParseLogindRecord(text);
     if (auto session = LogindSession(record)) {
       if (session->Line.empty() && record.Type == "tty" && !procDir.empty()) {
-        session->Line = SessionTerminal(procDir, name, record.Leader);
+        session->Line = SessionTerminal(procDir, name, record.Leader, terminals);
       }
       found.push_back(Found{name, std::move(*session)});
     }
+  }
+  if (!terminals.Stopped().empty()) {
+    log->Error(txn, "Unable to fetch Data",
+               "terminal look-up stopped after %d process files: %s; later ssh sessions get no "
+               "terminal",
+               {static_cast<unsigned long long>(terminals.FilesRead()), terminals.Stopped()});
   }
   if (truncated) {
     log->Error(txn, "Unable to fetch Data", "logind sessions in %s beyond the first %d skipped",
