@@ -187,5 +187,61 @@ TEST(SessionTerminalTest, UnreadableFilesEndNothingButTheirBranch) {
   EXPECT_EQ(Terminal(proc.path(), "4", 50), "");
 }
 
+// Many sessions, each with its shell three generations below the leader
+// (8 files to find it): one budget for the run ends the look-up for every
+// later session, whatever its own tree holds.
+TEST(SessionTerminalTest, OneBudgetServesAllSessionsOfARun) {
+  FakeProc proc;
+  constexpr int kSessions = 6;
+  for (int32_t i = 1; i <= kSessions; ++i) {
+    const std::string scope = "/user.slice/user-1000.slice/session-" + std::to_string(i) + ".scope";
+    const int32_t leader = 100 * i;
+    proc.Add(leader, "sshd-session", 0, scope, {leader + 1});
+    proc.Add(leader + 1, "sshd-session", 0, scope, {leader + 2});
+    proc.Add(leader + 2, "sh", 0, scope, {leader + 3});
+    proc.Add(leader + 3, "bash", kPts0 + static_cast<uint32_t>(i), scope);
+  }
+  struct Case {
+    const char* name;
+    size_t cap;
+    std::vector<std::string> want;
+    size_t read;
+    std::string stopped;
+  };
+  const Case cases[] = {
+      {"room for all", 1000, {"pts/1", "pts/2", "pts/3", "pts/4", "pts/5", "pts/6"}, 48, ""},
+      {"spent within the third",
+       20,
+       {"pts/1", "pts/2", "", "", "", ""},
+       20,
+       "the cap of 20 process files in a run was reached"},
+      {"spent exactly after the second",
+       16,
+       {"pts/1", "pts/2", "", "", "", ""},
+       16,
+       "the cap of 16 process files in a run was reached"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TerminalBudget budget(c.cap);
+    std::vector<std::string> got;
+    for (int32_t i = 1; i <= kSessions; ++i) {
+      got.push_back(SessionTerminal(proc.path(), std::to_string(i), 100 * i, budget));
+    }
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(budget.FilesRead(), c.read);
+    EXPECT_EQ(budget.Stopped(), c.stopped);
+  }
+
+  // Past the run's deadline nothing is read at all.
+  kvane::util::HostReading late = kvane::util::ProcessHostReading();
+  late.Bounds.Deadline = common::io::Clock::now();
+  late.CutShort = nullptr;
+  TerminalBudget budget(1000, late);
+  EXPECT_EQ(SessionTerminal(proc.path(), "1", 100, budget), "");
+  EXPECT_EQ(budget.FilesRead(), 0u);
+  EXPECT_EQ(budget.Stopped(), "the run's deadline passed");
+}
+
 }  // namespace
 }  // namespace kvane::users
