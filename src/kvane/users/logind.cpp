@@ -1,6 +1,7 @@
 #include "kvane/users/logind.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -8,6 +9,7 @@
 #include <memory>
 
 #include "common/io/blocking_calls.h"
+#include "common/io/fd.h"
 #include "common/pluginUtils/transaction.h"
 #include "common/runtime/util/format.h"
 #include "kvane/users/session_terminal.h"
@@ -82,6 +84,43 @@ std::pair<std::string_view, Error> ReadRecordFile(int dirFd, const std::string& 
   return {buffer, nullptr};
 }
 
+// The session ids of a record directory, and the directory kept open.
+struct Listing {
+  common::io::Fd dir;
+  std::vector<std::string> names;
+  bool truncated = false;
+  int err = 0;
+};
+
+void ListRecords(const std::string& dir, Listing& out) {
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+  if (!d) {
+    out.err = errno;
+    return;
+  }
+  out.dir.reset(::fcntl(::dirfd(d.get()), F_DUPFD_CLOEXEC, 0));
+  if (out.dir.get() < 0) {
+    out.err = errno;
+    return;
+  }
+  // Besides a record, logind keeps a FIFO per session and short-lived
+  // temporary files; the scan itself is bounded too.
+  size_t entries = 0;
+  while (struct dirent* ent = ::readdir(d.get())) {
+    if (++entries > 4 * kMaxLogindSessions) {
+      out.truncated = true;
+      break;
+    }
+    std::string name = ent->d_name;
+    if (!IsLogindSessionId(name)) continue;
+    if (out.names.size() == kMaxLogindSessions) {
+      out.truncated = true;
+      break;
+    }
+    out.names.push_back(std::move(name));
+  }
+}
+
 }  // namespace
 
 LogindRecord ParseLogindRecord(std::string_view text) {
@@ -153,30 +192,20 @@ std::pair<std::vector<Session>, Error> ReadLogindSessions(const std::string& dir
                                                           common::runtime::logger::Log* log,
                                                           size_t maxTerminalFiles,
                                                           const kvane::util::HostReading& reading) {
-  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
-  if (!d) return {{}, common::exception::MakeOsError("open", dir, errno)};
+  // The directory is listed on the host reads' helper, as its files are
+  // read: a listing may block in its file system as a read may.
+  auto listing = std::make_shared<Listing>();
+  if (Error cut = kvane::util::RunHostCall(reading, "open", dir,
+                                           [listing, dir] { ListRecords(dir, *listing); })) {
+    return {{}, cut};
+  }
+  if (listing->err != 0) return {{}, common::exception::MakeOsError("open", dir, listing->err)};
   const std::string txn = common::pluginUtils::LogTransactionID();
   std::vector<Found> found;
   std::string buffer;
   TerminalBudget terminals(maxTerminalFiles, reading);
-  size_t read = 0;
-  // Besides a record, logind keeps a FIFO per session and short-lived
-  // temporary files; the scan itself is bounded too.
-  size_t entries = 0;
-  bool truncated = false;
-  while (struct dirent* ent = ::readdir(d.get())) {
-    const std::string name = ent->d_name;
-    if (++entries > 4 * kMaxLogindSessions) {
-      truncated = true;
-      break;
-    }
-    if (!IsLogindSessionId(name)) continue;
-    if (read == kMaxLogindSessions) {
-      truncated = true;
-      break;
-    }
-    ++read;
-    auto [text, err] = ReadRecordFile(::dirfd(d.get()), dir, name, buffer, reading);
+  for (const std::string& name : listing->names) {
+    auto [text, err] = ReadRecordFile(listing->dir.get(), dir, name, buffer, reading);
     // Once the run's deadline has passed or a stop has come, no record can
     // be read any more: the listing fails with the file it ended on.
     if (err && common::io::BoundsEnded(reading.Bounds)) return {{}, err};
@@ -203,7 +232,7 @@ std::pair<std::vector<Session>, Error> ReadLogindSessions(const std::string& dir
                "terminal",
                {static_cast<unsigned long long>(terminals.FilesRead()), terminals.Stopped()});
   }
-  if (truncated) {
+  if (listing->truncated) {
     log->Error(txn, "Unable to fetch Data", "logind sessions in %s beyond the first %d skipped",
                {dir, static_cast<long>(kMaxLogindSessions)});
   }

@@ -29,15 +29,6 @@ Error LargerThan(const std::string& path, int64_t cap) {
   return common::runtime::util::Errorf("read %s: larger than %d bytes", {path, cap});
 }
 
-// The bound's error for the file, kept as the run's first cut-short read
-// when reading keeps one.
-Error CutShort(const HostReading& reading, const char* op, const std::string& path,
-               const Error& bound) {
-  Error err = common::runtime::util::Errorf("%s %s: %v", {op, path, bound});
-  if (reading.CutShort && !*reading.CutShort) *reading.CutShort = err;
-  return err;
-}
-
 struct OpenResult {
   common::io::Fd dir;  // a copy of the directory's descriptor, owned here
   common::io::Fd fd;
@@ -84,9 +75,9 @@ std::pair<std::unique_ptr<HostFile>, Error> Open(int dirFd, const std::string& n
     if (result->dir.get() < 0)
       return {nullptr, common::exception::MakeOsError("open", path, errno)};
   }
-  if (Error bound = reading.Calls->Run(reading.Bounds,
-                                       [result, name, flags] { OpenNow(*result, name, flags); })) {
-    return {nullptr, CutShort(reading, "open", path, bound)};
+  if (Error cut = RunHostCall(reading, "open", path,
+                              [result, name, flags] { OpenNow(*result, name, flags); })) {
+    return {nullptr, cut};
   }
   if (result->err != 0)
     return {nullptr, common::exception::MakeOsError(result->op, path, result->err)};
@@ -112,6 +103,15 @@ class HostFilesImpl : public HostFiles {
 };
 
 }  // namespace
+
+Error RunHostCall(const HostReading& reading, const char* op, const std::string& path,
+                  std::function<void()> call) {
+  Error bound = reading.Calls->Run(reading.Bounds, std::move(call));
+  if (!bound) return nullptr;
+  Error err = common::runtime::util::Errorf("%s %s: %v", {op, path, bound});
+  if (reading.CutShort && !*reading.CutShort) *reading.CutShort = err;
+  return err;
+}
 
 HostReading ProcessHostReading() {
   // One record for the life of the process, which serves one run.
@@ -143,14 +143,14 @@ Error HostFile::Read(char* buf, size_t size, size_t& got) {
   const size_t room = static_cast<size_t>(cap_ - total_) + 1;
   const size_t want = std::min(size, room);
   std::shared_ptr<OpenedFile> f = file_;
-  if (Error bound = reading_.Calls->Run(reading_.Bounds, [f, want] {
+  if (Error cut = RunHostCall(reading_, "read", path_, [f, want] {
         f->chunk.resize(want);
         do {
           f->got = ::read(f->fd.get(), f->chunk.data(), want);
         } while (f->got < 0 && errno == EINTR);
         f->err = f->got < 0 ? errno : 0;
       })) {
-    ended_ = CutShort(reading_, "read", path_, bound);
+    ended_ = cut;
     return ended_;
   }
   if (f->got < 0) return common::exception::MakeOsError("read", path_, f->err);

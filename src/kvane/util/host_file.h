@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -41,6 +42,14 @@ HostReading ProcessHostReading();
 // the run is what the run failed on, even where a collector tolerates a
 // file it cannot read.
 Error CutShortHostRead();
+
+// Runs call, which does something to the host file at path that may block
+// (op names it: "open", "stat"), as a call of reading. No error once call
+// has run; otherwise "<op> <path>: " and the bound's error, kept as the
+// run's cut-short read, and call is abandoned or never run: it must own
+// what it touches (common::io::BlockingCalls::Run).
+[[nodiscard]] Error RunHostCall(const HostReading& reading, const char* op, const std::string& path,
+                                std::function<void()> call);
 
 // An open file of the host as its reads see it; shared with the calls that
 // read it, which may outlive the HostFile when abandoned.
