@@ -106,6 +106,12 @@ class HostFilesImpl : public HostFiles {
 
 Error RunHostCall(const HostReading& reading, const char* op, const std::string& path,
                   std::function<void()> call) {
+  // Past the run's end nothing more is read, as no command starts then;
+  // the collector takes it as any file it could not read. Only a call the
+  // end overtook, one that blocked or trickled, is what the run failed on.
+  if (Error ended = common::io::BoundsEnded(reading.Bounds)) {
+    return common::runtime::util::Errorf("%s %s: %v", {op, path, ended});
+  }
   Error bound = reading.Calls->Run(reading.Bounds, std::move(call));
   if (!bound) return nullptr;
   Error err = common::runtime::util::Errorf("%s %s: %v", {op, path, bound});

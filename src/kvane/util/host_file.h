@@ -37,17 +37,19 @@ struct HostReading {
 HostReading ProcessHostReading();
 
 // The first host read of this process, through ProcessHostReading, that the
-// run's deadline or a stop signal cut short ("read <path>: the run's
-// deadline passed"), or none. A file that could not be read by the end of
+// run's deadline or a stop signal cut short while it was under way ("read
+// <path>: the run's deadline passed"), or none; a read not begun because
+// the run had ended already is not one. A file that could not be read by the end of
 // the run is what the run failed on, even where a collector tolerates a
 // file it cannot read.
 Error CutShortHostRead();
 
 // Runs call, which does something to the host file at path that may block
 // (op names it: "open", "stat"), as a call of reading. No error once call
-// has run; otherwise "<op> <path>: " and the bound's error, kept as the
-// run's cut-short read, and call is abandoned or never run: it must own
-// what it touches (common::io::BlockingCalls::Run).
+// has run; otherwise "<op> <path>: " and the bound's error, and call is
+// never run (the bounds had ended already) or abandoned (kept as the run's
+// cut-short read): it must own what it touches
+// (common::io::BlockingCalls::Run).
 [[nodiscard]] Error RunHostCall(const HostReading& reading, const char* op, const std::string& path,
                                 std::function<void()> call);
 

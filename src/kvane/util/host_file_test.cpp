@@ -259,7 +259,7 @@ TEST(HostFileBoundsTest, AReadThatBlocksOrTricklesEndsWithTheRun) {
     char buf[4];
     EXPECT_EQ(MessageOf(file->Read(buf, sizeof buf, got)), c.want);
     EXPECT_EQ(got, 0u);
-    // A second file cut short is not the run's first.
+    // A later file is refused at once, and is not the run's cut-short read.
     auto [other, openErr] = OpenHostFile("/proc/self/stat", 1 << 20, reading);
     EXPECT_EQ(other, nullptr);
     EXPECT_EQ(MessageOf(*reading.CutShort), c.want);
@@ -267,6 +267,14 @@ TEST(HostFileBoundsTest, AReadThatBlocksOrTricklesEndsWithTheRun) {
     ::close(stop[0]);
     ::close(stop[1]);
   }
+
+  // A read not begun because the run had ended already is refused like a
+  // command that would start then, and is no read the end cut short.
+  HostReading late{common::io::NewBlockingCalls(),
+                   common::io::RunBounds{common::io::Clock::now(), -1}, std::make_shared<Error>()};
+  auto [text, err] = ReadHostFile("/proc/self/stat", 1 << 20, late);
+  EXPECT_EQ(MessageOf(err), "open /proc/self/stat: the run's deadline passed");
+  EXPECT_EQ(*late.CutShort, nullptr);
 }
 
 }  // namespace
