@@ -97,8 +97,12 @@ Collected kvaneImpl::collect(std::shared_ptr<rm::KelvaneCollection>& assembled) 
   Error err;
   for (const Stage& stage : StagesToRun) {
     Error stageErr = stage.Run(*collection);
+    if (stageErr) Log->Error(LogTransactionID(), kFetchFailed, "%s %v", {stage.Name, stageErr});
+    if (Error cut = CutShortRead ? CutShortRead() : nullptr) {
+      assembled = collection;
+      return {nullptr, cut, nullptr};
+    }
     if (!stageErr) continue;
-    Log->Error(LogTransactionID(), kFetchFailed, "%s %v", {stage.Name, stageErr});
     if (stage.Rule == OnFailure::FailAnswer && !err) err = stageErr;
   }
 

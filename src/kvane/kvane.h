@@ -13,6 +13,7 @@
 #include "common/runtime/util/time.h"
 #include "kvane/checksum/checksum.h"
 #include "kvane/model/collectors.h"
+#include "kvane/util/host_file.h"
 #include "model/config.h"
 #include "model/context.h"
 #include "resourceModel/kelvane/records.h"
@@ -113,6 +114,13 @@ class kvaneImpl : public Provider {
   std::shared_ptr<common::runtime::util::Clock> Clock;
   std::shared_ptr<common::env::PrefetchingEnv> Ahead;
   std::vector<std::string> AheadCommands;
+
+ public:
+  // The host read that the run's end cut short, if any, asked after each
+  // collector. The first one ends the collection: the run has no time left
+  // for the rest, and the answer is that error (a 500 naming the file),
+  // also when the collector itself tolerated the file.
+  std::function<Error()> CutShortRead = kvane::util::CutShortHostRead;
 };
 
 // The orchestrator over the real collectors and change detection, set up as

@@ -273,6 +273,26 @@ TEST_F(ProcessTest, OnlyTheUptimeErrorIsReturnedAndResultsBesideErrorsAreUsed) {
 // A collector added to the run whose failure only leaves its member out costs
 // the answer nothing but its log line, wherever it runs; the uptime
 // collector's failure fails the answer wherever that runs.
+// A host file that the run's end cut short (whether or not its collector
+// tolerated it) ends the collection after that collector: the answer is
+// that error, nothing is collected further, checked or recorded.
+TEST_F(ProcessTest, AHostReadCutShortEndsTheCollection) {
+  const std::vector<std::string> stages = {"boot", "last", "users", "uptime"};
+  for (size_t cutIn = 0; cutIn < stages.size(); ++cutIn) {
+    SCOPED_TRACE("cut short in " + stages[cutIn]);
+    calls_.order.clear();
+    ::model::KelvaneContext ctx;
+    auto orchestrator = Orchestrator(Stages(Fakes()), &log_, checksum_);
+    const Error cut = MakeError("read /etc/group: the run's deadline passed");
+    orchestrator->CutShortRead = [&] { return calls_.order.size() > cutIn ? cut : nullptr; };
+    Collected out = orchestrator->Process(ctx);
+    EXPECT_EQ(out.Err, cut);
+    EXPECT_EQ(out.Collection, nullptr);
+    EXPECT_FALSE(out.AfterDelivery);
+    EXPECT_EQ(calls_.order, std::vector<std::string>(stages.begin(), stages.begin() + cutIn + 1));
+  }
+}
+
 TEST_F(ProcessTest, FailureRulesHoldWhateverTheOrder) {
   const Stage added{"Added.Info()", OnFailure::LeaveOut,
                     [](rm::KelvaneCollection&) { return MakeError("added failed"); }};

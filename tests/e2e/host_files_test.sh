@@ -101,5 +101,82 @@ kill "$swapper" 2>/dev/null
 wait "$swapper" 2>/dev/null
 swapper=
 
+# Regular files whose read blocks in the kernel, as a hung network or FUSE
+# file's does: tracefs's trace_pipe waits for trace events that never come,
+# and neither O_NONBLOCK nor a signal ends that wait. A private mount
+# namespace mounts it and binds it over the utmp file, the group file and
+# the kernel's statistics file in turn. The run answers 500 naming the file
+# by its deadline (2 s here), and a SIGTERM ends a run blocked so at once.
+tracefs=$work/tracefs
+mkdir -p "$tracefs"
+if ! unshare -m sh -c "mount -t tracefs none '$tracefs' && test -f '$tracefs/trace_pipe'" 2>/dev/null; then
+  echo "host_files_test: blocking reads skipped: a private tracefs cannot be mounted here" \
+    "(needs root and unshare -m)"
+else
+  now_ms() { date +%s%3N; }
+  # blocked <name> <fixture> <file to cover> <config> [VAR=value ...]: starts
+  # one state request in a private mount namespace where the file reads as
+  # trace_pipe; its pid is left in $plugin.
+  blocked() {
+    local name=$1 fixture=$2 target=$3 config=$4
+    shift 4
+    mkdir -p "$(dirname "$target")"
+    : >"$target"
+    printf 'GET /kelvane HTTP/1.1\r\nX-Request-Id: %s\r\n\r\n' "$name" >"$work/$name.req"
+    (cd "$work" && exec env PATH="$fixtures/bin:$PATH" KELVANE_FIXTURE="$fixtures/$fixture" TZ=UTC \
+      HOST_VAR="$fixtures/$fixture" "$@" unshare -m sh -c \
+      'mount -t tracefs none "$1" && mount --bind "$1/trace_pipe" "$2" && shift 2 && exec "$@"' \
+      sh "$tracefs" "$target" timeout -s KILL "$bound" "$exe" "$config" \
+      <"$work/$name.req" >"$work/$name.out" 2>"$work/$name.err") &
+    plugin=$!
+  }
+  body_has() { grep -aqF -- "$2" "$work/$1.out" || fail "$1: the answer lacks '$2': $(tail -c 300 "$work/$1.out")"; }
+
+  fast=$work/fast.json
+  echo '{"bootTimeFromKernel": true, "SendSnapshotInSeconds": 0, "RequestTimeoutInSeconds": 2}' >"$fast"
+  for case in utmp:host:"$work/b-var/run/utmp":HOST_VAR="$work/b-var" \
+    group:host:"$work/b-etc/group":HOST_ETC="$work/b-etc" \
+    stat:container:"$work/b-proc/stat":HOST_PROC="$work/b-proc"; do
+    IFS=: read -r name fixture target var <<<"$case"
+    name=blocked-$name
+    started=$(now_ms)
+    blocked "$name" "$fixture" "$target" "$fast" "$var"
+    wait "$plugin"
+    rc=$?
+    took=$(($(now_ms) - started))
+    echo "$name: answered after $took ms (deadline 2000 ms)"
+    [ "$rc" = 0 ] || fail "$name: exit status $rc (137: still running after ${bound}s)"
+    [ "$took" -ge 1900 ] || fail "$name: answered after $took ms, before its deadline"
+    status=$(head -1 "$work/$name.out" | tr -d '\r' | cut -d' ' -f2)
+    [ "$status" = 500 ] || fail "$name: status $status"
+    body_has "$name" "read $target: the run's deadline passed"
+  done
+
+  # A stop signal while the read of the utmp file blocks, the deadline far off.
+  slow=$work/slow.json
+  echo '{"SendSnapshotInSeconds": 0, "RequestTimeoutInSeconds": 120}' >"$slow"
+  name=blocked-sigterm
+  blocked "$name" host "$work/s-var/run/utmp" "$slow" HOST_VAR="$work/s-var"
+  # Once the plug-in has been blocked in the read for a moment (it reaches
+  # it within milliseconds of starting; a loaded machine is given longer).
+  for _ in $(seq 1 100); do
+    [ "$(cat "/proc/$plugin/comm" 2>/dev/null)" = kelvane-plugin ] && break
+    sleep 0.05
+  done
+  sleep 1
+  sent=$(now_ms)
+  kill -TERM "$plugin"
+  wait "$plugin"
+  rc=$?
+  took=$(($(now_ms) - sent))
+  echo "$name: ended $took ms after SIGTERM"
+  [ "$rc" = 0 ] || fail "$name: exit status $rc"
+  [ "$took" -lt 20000 ] || fail "$name: ended $took ms after SIGTERM"
+  status=$(head -1 "$work/$name.out" | tr -d '\r' | cut -d' ' -f2)
+  [ "$status" = 500 ] || fail "$name: status $status"
+  body_has "$name" "stopped by signal SIGTERM"
+  grep -qF "Run stopped by SIGTERM" "$work/$name.err" || fail "$name: no log line names SIGTERM"
+fi
+
 [ "$failures" = 0 ] || exit 1
 echo "host_files_test: all checks passed"

@@ -102,14 +102,31 @@ std::pair<std::shared_ptr<resourceModel::kelvane::StartupStatus>, Error> DalImpl
   auto [boot, err] = getWhoBootTime();
   log->Debug(common::pluginUtils::LogTransactionID(),
              "sys boot time extracted from %s command as %+v", {kWhoCommand, Describe(boot)});
+  dropFutureBoot(boot, kWhoCommand);
   if (err || !boot) {
     std::tie(boot, err) = getLastBootTime();
-    if ((err || !boot) && kernel.enabled) std::tie(boot, err) = getKernelBootTime();
+    dropFutureBoot(boot, kLastCommand);
+    if ((err || !boot) && kernel.enabled) {
+      std::tie(boot, err) = getKernelBootTime();
+      dropFutureBoot(boot, kernel.statPath);
+    }
     if (err || !boot) return {nullptr, err};
   }
   auto status = std::make_shared<resourceModel::kelvane::StartupStatus>();
   status->LastBootUpTimeUTC = boot;
   return {status, nullptr};
+}
+
+void DalImpl::dropFutureBoot(std::optional<Instant>& boot, const std::string& source) {
+  if (!boot) return;
+  const Instant now = clock->Now();
+  Instant latest = now;
+  latest.sec += kBootTimeSlackSeconds;
+  if (!(latest < *boot)) return;
+  log->Warn(common::pluginUtils::LogTransactionID(),
+            "boot time %s from %s lies %d s ahead of the clock (%s); not taken as the boot time",
+            {Describe(boot), source, boot->sec - now.sec, Describe(now)});
+  boot.reset();
 }
 
 KernelSource ConfiguredKernelSource(const ::model::KvanePluginConfig& cfg) {

@@ -33,6 +33,11 @@ BootTime ParseWhoBootTime(std::string_view output);
 // time and no error, like empty output.
 BootTime ParseLastBootTime(std::string_view output);
 
+// How far ahead of the clock a boot time may lie and still be taken: the
+// clock may have been set back a little since the boot (a time server's
+// first correction), but a boot never lies in the future.
+inline constexpr int64_t kBootTimeSlackSeconds = 60;
+
 // Whether the kernel's own boot record is the last source, where it is, and
 // what opens it.
 struct KernelSource {
@@ -49,13 +54,20 @@ KernelSource ConfiguredKernelSource(const ::model::KvanePluginConfig& cfg);
 // else (when asked to) from the kernel's own record.
 class DalImpl : public kvane::model::LastBootDal {
  public:
-  DalImpl(std::shared_ptr<common::env::Env> enviornment, common::runtime::logger::Log* log,
-          KernelSource kernel)
-      : enviornment(std::move(enviornment)), log(log), kernel(std::move(kernel)) {}
+  DalImpl(
+      std::shared_ptr<common::env::Env> enviornment, common::runtime::logger::Log* log,
+      KernelSource kernel,
+      std::shared_ptr<common::runtime::util::Clock> clock = common::runtime::util::SystemClock())
+      : enviornment(std::move(enviornment)),
+        log(log),
+        kernel(std::move(kernel)),
+        clock(std::move(clock)) {}
 
   // The status; or no status and the last source's error; or neither when
   // the commands found no boot record and the kernel is not asked. Errors of
-  // the sources tried before the last are never reported.
+  // the sources tried before the last are never reported. A boot time more
+  // than kBootTimeSlackSeconds ahead of the clock is no boot time: a warning
+  // names it and the next source is asked, as when a source finds none.
   [[nodiscard]] std::pair<std::shared_ptr<resourceModel::kelvane::StartupStatus>, Error> Info()
       override;
 
@@ -66,10 +78,13 @@ class DalImpl : public kvane::model::LastBootDal {
   [[nodiscard]] std::pair<std::string, Error> retrieveWhoBootTime();
   [[nodiscard]] std::pair<std::string, Error> retrieveLastBootTime();
   [[nodiscard]] std::pair<std::string, Error> execute(const char* command);
+  // Empties boot, with a warning naming source, when it lies in the future.
+  void dropFutureBoot(std::optional<Instant>& boot, const std::string& source);
 
   std::shared_ptr<common::env::Env> enviornment;
   common::runtime::logger::Log* log;
   KernelSource kernel;
+  std::shared_ptr<common::runtime::util::Clock> clock;
 };
 
 // The collector running its commands through env (the orchestrator passes

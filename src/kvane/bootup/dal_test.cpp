@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "common/env/testing.h"
+#include "common/runtime/util/testing.h"
 #include "kvane/util/testing.h"
 
 namespace kvane::bootup {
@@ -234,6 +235,69 @@ TEST(BootDalTest, CountFormRetriedOnceWhenRejected) {
     if (c.retry) wantRan.push_back(kLastCountCommand);
     EXPECT_EQ(env->ran, wantRan) << c.name;
     EXPECT_EQ(log.text(), "") << c.name;
+  }
+}
+
+// A boot time up to a minute ahead of the clock is taken (the clock may
+// have been set back a little since); one further ahead is no boot time:
+// the next source is asked, and a warning names the one set aside.
+TEST(BootDalTest, ABootTimeInTheFutureIsNotTaken) {
+  ScopedTimeZone tz("UTC0");
+  const std::string who = "         system boot  2024-03-05 09:13";  // 09:13:00Z
+  const std::string last =
+      "reboot   system boot  6.1.0            Tue Mar  5 08:12:44 2024   still running";
+  struct Case {
+    const char* name;
+    const char* now;
+    std::string whoOut;
+    std::optional<std::string> lastOut;  // none: last must not run
+    std::string want;
+    std::vector<std::string> warned;  // the sources named in warnings
+  };
+  const Case cases[] = {
+      {"Behind the clock", "2024-03-05T09:20:00Z", who, std::nullopt, "2024-03-05T09:13:00Z", {}},
+      {"Exactly a minute ahead",
+       "2024-03-05T09:12:00Z",
+       who,
+       std::nullopt,
+       "2024-03-05T09:13:00Z",
+       {}},
+      {"A nanosecond beyond the minute",
+       "2024-03-05T09:11:59.999999999Z",
+       who,
+       last,
+       "2024-03-05T08:12:44Z",
+       {"who -b"}},
+      {"400 days ahead, the history sound",
+       "2023-01-30T00:00:00Z",
+       who,
+       "reboot   system boot  6.1.0            Mon Jan 30 00:00:00 2023   still running",
+       "2023-01-30T00:00:00Z",
+       {"who -b"}},
+      {"Both ahead", "2024-03-05T08:00:00Z", who, last, "none", {"who -b", "last reboot -1 -F"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto env = std::make_shared<FakeEnv>();
+    env->commands[kWhoCommand] = {c.whoOut, nullptr};
+    if (c.lastOut) env->commands[kLastCommand] = {*c.lastOut, nullptr};
+    CapturedLog log(common::runtime::logger::INFO());
+    Instant now;
+    ASSERT_TRUE(common::runtime::util::ParseRFC3339(c.now, now));
+    auto [status, err] = DalImpl(env, log.get(), KernelSource{},
+                                 std::make_shared<common::runtime::util::testing::ManualClock>(now))
+                             .Info();
+    ExpectParsed({c.name, "", c.want}, {status ? status->LastBootUpTimeUTC : std::nullopt, err});
+    std::vector<std::string> wantRan{kWhoCommand};
+    if (c.lastOut) wantRan.push_back(kLastCommand);
+    EXPECT_EQ(env->ran, wantRan);
+    for (const std::string& source : c.warned) {
+      EXPECT_NE(log.text().find("WARN"), std::string::npos) << log.text();
+      EXPECT_NE(log.text().find("from " + source + " lies "), std::string::npos) << log.text();
+    }
+    if (c.warned.empty()) {
+      EXPECT_EQ(log.text(), "");
+    }
   }
 }
 

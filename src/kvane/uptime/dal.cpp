@@ -61,13 +61,23 @@ std::shared_ptr<rm::KelvaneCollection> uptimeInfo(int64_t seconds, const Instant
 std::pair<int64_t, Error> DalImpl::getUptimeFromProc() {
   auto [output, err] = enviornment->ExecuteBash(kProcCommand);
   if (err) return {-1, err};
-  return parseUptimeFromProc(output);
+  auto [seconds, parseErr] = parseUptimeFromProc(output);
+  // A negative count is a failure too, and the log says why.
+  if (!parseErr && seconds < 0) {
+    parseErr = Errorf("%s gives a negative uptime of %d s", {kProcCommand, seconds});
+  }
+  return {seconds, parseErr};
 }
 
 std::pair<int64_t, Error> DalImpl::getUptimeFromUptimeCmd() {
   auto [output, err] = enviornment->ExecuteBash(kUptimeCommand);
   if (err) return {-1, err};
-  return parseUptimeFromUptimeCmd(output, clock->Now());
+  auto [seconds, parseErr] = parseUptimeFromUptimeCmd(output, clock->Now());
+  // The answer names the cause, never an absent error.
+  if (!parseErr && seconds < 0) {
+    parseErr = Errorf("%s gives a boot time %d s in the future", {kUptimeCommand, -seconds});
+  }
+  return {seconds, parseErr};
 }
 
 std::pair<std::shared_ptr<rm::KelvaneCollection>, Error> DalImpl::Info() {

@@ -129,7 +129,7 @@ TEST(UptimeDalTest, ProcFirstThenUptimeCommand) {
        {"2024-03-05 09:12:44", nullptr},
        3600,
        "",
-       "error : <nil>. Collecting"},
+       "error : cat /proc/uptime gives a negative uptime of -3 s. Collecting"},
       {"BothFail",
        {"", MakeError("exit status 1")},
        {"", MakeError("exit status 127")},
@@ -147,7 +147,7 @@ TEST(UptimeDalTest, ProcFirstThenUptimeCommand) {
        {"x", nullptr},
        {"2024-03-05 11:00:00", nullptr},
        -1,
-       "failed to collect uptime, error : <nil>",
+       "failed to collect uptime, error : uptime -s gives a boot time 2835 s in the future",
        "invalid uptime data: x"},
   };
   for (const InfoCase& c : cases) {

@@ -1,12 +1,15 @@
 #include "kvane/users/logind.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <memory>
 
+#include "common/io/blocking_calls.h"
+#include "common/io/fd.h"
 #include "common/pluginUtils/transaction.h"
 #include "common/runtime/util/format.h"
 #include "kvane/users/session_terminal.h"
@@ -71,13 +74,51 @@ bool IdBefore(const std::string& a, const std::string& b) {
 // first; kept by the caller so that one allocation serves every record) and
 // gives its text, or an error.
 std::pair<std::string_view, Error> ReadRecordFile(int dirFd, const std::string& dir,
-                                                  const std::string& name, std::string& buffer) {
+                                                  const std::string& name, std::string& buffer,
+                                                  const kvane::util::HostReading& reading) {
   auto [file, err] =
-      kvane::util::OpenHostFileAt(dirFd, name, dir + "/" + name, kMaxLogindRecordBytes);
+      kvane::util::OpenHostFileAt(dirFd, name, dir + "/" + name, kMaxLogindRecordBytes, reading);
   if (err) return {{}, err};
   buffer.clear();
   if (Error readErr = file->Append(kMaxLogindRecordBytes + 1, buffer)) return {{}, readErr};
   return {buffer, nullptr};
+}
+
+// The session ids of a record directory, and the directory kept open.
+struct Listing {
+  common::io::Fd dir;
+  std::vector<std::string> names;
+  bool truncated = false;
+  int err = 0;
+};
+
+void ListRecords(const std::string& dir, Listing& out) {
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+  if (!d) {
+    out.err = errno;
+    return;
+  }
+  out.dir.reset(::fcntl(::dirfd(d.get()), F_DUPFD_CLOEXEC, 0));
+  if (out.dir.get() < 0) {
+    out.err = errno;
+    return;
+  }
+  // Besides a record, logind keeps a FIFO per session and short-lived
+  // temporary files; the scan itself is bounded too.
+  size_t entries = 0;
+  while (struct dirent* ent = ::readdir(d.get())) {
+    if (++entries > 4 * kMaxLogindSessions) {
+      out.truncated = true;
+      break;
+    }
+    std::string name = ent->d_name;
+    if (!IsLogindSessionId(name)) continue;
+    if (out.names.size() == kMaxLogindSessions) {
+      out.truncated = true;
+      break;
+    }
+    out.names.push_back(std::move(name));
+  }
 }
 
 }  // namespace
@@ -148,30 +189,26 @@ bool IsLogindSessionId(std::string_view name) {
 
 std::pair<std::vector<Session>, Error> ReadLogindSessions(const std::string& dir,
                                                           const std::string& procDir,
-                                                          common::runtime::logger::Log* log) {
-  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
-  if (!d) return {{}, common::exception::MakeOsError("open", dir, errno)};
+                                                          common::runtime::logger::Log* log,
+                                                          size_t maxTerminalFiles,
+                                                          const kvane::util::HostReading& reading) {
+  // The directory is listed on the host reads' helper, as its files are
+  // read: a listing may block in its file system as a read may.
+  auto listing = std::make_shared<Listing>();
+  if (Error cut = kvane::util::RunHostCall(reading, "open", dir,
+                                           [listing, dir] { ListRecords(dir, *listing); })) {
+    return {{}, cut};
+  }
+  if (listing->err != 0) return {{}, common::exception::MakeOsError("open", dir, listing->err)};
   const std::string txn = common::pluginUtils::LogTransactionID();
   std::vector<Found> found;
   std::string buffer;
-  size_t read = 0;
-  // Besides a record, logind keeps a FIFO per session and short-lived
-  // temporary files; the scan itself is bounded too.
-  size_t entries = 0;
-  bool truncated = false;
-  while (struct dirent* ent = ::readdir(d.get())) {
-    const std::string name = ent->d_name;
-    if (++entries > 4 * kMaxLogindSessions) {
-      truncated = true;
-      break;
-    }
-    if (!IsLogindSessionId(name)) continue;
-    if (read == kMaxLogindSessions) {
-      truncated = true;
-      break;
-    }
-    ++read;
-    auto [text, err] = ReadRecordFile(::dirfd(d.get()), dir, name, buffer);
+  TerminalBudget terminals(maxTerminalFiles, reading);
+  for (const std::string& name : listing->names) {
+    auto [text, err] = ReadRecordFile(listing->dir.get(), dir, name, buffer, reading);
+    // Once the run's deadline has passed or a stop has come, no record can
+    // be read any more: the listing fails with the file it ended on.
+    if (err && common::io::BoundsEnded(reading.Bounds)) return {{}, err};
     if (err) {
       // A session that ended between the listing and the open is simply gone.
       auto* os = dynamic_cast<const common::exception::OsError*>(err.get());
@@ -184,12 +221,18 @@ std::pair<std::vector<Session>, Error> ReadLogindSessions(const std::string& dir
     const LogindRecord record = ParseLogindRecord(text);
     if (auto session = LogindSession(record)) {
       if (session->Line.empty() && record.Type == "tty" && !procDir.empty()) {
-        session->Line = SessionTerminal(procDir, name, record.Leader);
+        session->Line = SessionTerminal(procDir, name, record.Leader, terminals);
       }
       found.push_back(Found{name, std::move(*session)});
     }
   }
-  if (truncated) {
+  if (!terminals.Stopped().empty()) {
+    log->Error(txn, "Unable to fetch Data",
+               "terminal look-up stopped after %d process files: %s; later ssh sessions get no "
+               "terminal",
+               {static_cast<unsigned long long>(terminals.FilesRead()), terminals.Stopped()});
+  }
+  if (listing->truncated) {
     log->Error(txn, "Unable to fetch Data", "logind sessions in %s beyond the first %d skipped",
                {dir, static_cast<long>(kMaxLogindSessions)});
   }

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "common/runtime/logger/log.h"
+#include "kvane/users/session_terminal.h"
 #include "kvane/users/utmp.h"
+#include "kvane/util/host_file.h"
 
 namespace kvane::users {
 
@@ -62,8 +64,14 @@ bool IsLogindSessionId(std::string_view name);
 // skipped and logged; so are the records beyond kMaxLogindSessions.
 // A terminal login (TYPE tty) whose record names no terminal, as an ssh
 // login's does not, gets the line SessionTerminal finds under procDir (the
-// host's /proc); with procDir empty it keeps none.
+// host's /proc), reading no more than maxTerminalFiles process files for
+// all sessions together; past that, or past the run's deadline, later
+// sessions keep none and one line is logged. With procDir empty none is
+// looked for. Files are read as reading says; one that the run's end cut
+// short ends the listing with its error.
 [[nodiscard]] std::pair<std::vector<Session>, Error> ReadLogindSessions(
-    const std::string& dir, const std::string& procDir, common::runtime::logger::Log* log);
+    const std::string& dir, const std::string& procDir, common::runtime::logger::Log* log,
+    size_t maxTerminalFiles = kMaxTerminalFilesPerRun,
+    const kvane::util::HostReading& reading = kvane::util::ProcessHostReading());
 
 }  // namespace kvane::users

@@ -273,6 +273,42 @@ TEST(ReadLogindSessionsTest, TerminalOfAnSshLoginFromItsProcesses) {
   EXPECT_EQ(log.text(), "");
 }
 
+// The look-up's cap is for all sessions of the listing together, and its
+// end is logged once.
+TEST(ReadLogindSessionsTest, TerminalLookUpStopsAtItsCapForTheRun) {
+  ScratchDir dir;
+  testing::FakeProc proc;
+  const std::string ssh = "USER=alice\nCLASS=user\nSTATE=active\nTYPE=tty\n";
+  for (int i = 1; i <= 4; ++i) {
+    const std::string id = std::to_string(i);
+    const std::string scope = "/user.slice/user-1000.slice/session-" + id + ".scope";
+    dir.Write(id, ssh + "LEADER=" + std::to_string(100 * i) + "\nREALTIME=" + id + "000000\n");
+    // The leader, its child and the shell: 6 files.
+    proc.Add(100 * i, "sshd-session", 0, scope, {100 * i + 1});
+    proc.Add(100 * i + 1, "sshd-session", 0, scope, {100 * i + 2});
+    proc.Add(100 * i + 2, "bash", (136 << 8) | static_cast<uint32_t>(i), scope);
+  }
+  CapturedLog log;
+  auto [sessions, err] = ReadLogindSessions(dir.path(), proc.path(), log.get(), 13);
+  ASSERT_EQ(err, nullptr);
+  ASSERT_EQ(sessions.size(), 4u);
+  // Records are looked at in the directory's order: whichever two come
+  // first get their terminals, the others none.
+  size_t found = 0;
+  for (const Session& s : sessions) {
+    if (s.Line.empty()) continue;
+    ++found;
+    EXPECT_EQ(s.Line, "pts/" + std::to_string(s.Pid / 100));
+  }
+  EXPECT_EQ(found, 2u);
+  const std::string want =
+      "terminal look-up stopped after 13 process files: the cap of 13 process files in a run was "
+      "reached; later ssh sessions get no terminal";
+  const size_t at = log.text().find(want);
+  EXPECT_NE(at, std::string::npos) << log.text();
+  EXPECT_EQ(log.text().find(want, at + 1), std::string::npos) << log.text();
+}
+
 // The records and process files of a Debian 13 machine booted under qemu
 // (tests/fixtures/booted/README.md): root on the serial console, bob over
 // ssh on pts/0 (as the history has it), alice twice over ssh without a

@@ -4,18 +4,38 @@
 #include <deque>
 #include <utility>
 
+#include "common/io/blocking_calls.h"
+#include "common/runtime/util/format.h"
 #include "kvane/util/host_file.h"
 
 namespace kvane::users {
-namespace {
 
-std::optional<std::string> ReadProcFile(const std::string& path) {
-  auto [text, err] = kvane::util::ReadHostFile(path, kMaxProcFileBytes);
-  if (err) return std::nullopt;
+using common::exception::Error;
+
+TerminalBudget::TerminalBudget(size_t files, kvane::util::HostReading reading)
+    : left_(files), reading_(std::move(reading)) {}
+
+std::optional<std::string> TerminalBudget::Read(const std::string& path) {
+  if (!stopped_.empty()) return std::nullopt;
+  if (Error ended = common::io::BoundsEnded(reading_.Bounds)) {
+    stopped_ = ended->Message();
+    return std::nullopt;
+  }
+  if (left_ == 0) {
+    stopped_ = common::runtime::util::Sprintf("the cap of %d process files in a run was reached",
+                                              {static_cast<unsigned long long>(read_)});
+    return std::nullopt;
+  }
+  --left_;
+  ++read_;
+  auto [text, err] = kvane::util::ReadHostFile(path, kMaxProcFileBytes, reading_);
+  if (err) {
+    // A file the run's end cut short stops the look-up, not only its branch.
+    if (common::io::BoundsEnded(reading_.Bounds)) stopped_ = err->Message();
+    return std::nullopt;
+  }
   return std::move(text);
 }
-
-}  // namespace
 
 std::optional<uint32_t> ParseStatTerminal(std::string_view stat) {
   const size_t close = stat.rfind(')');
@@ -89,10 +109,10 @@ std::vector<int32_t> ParseChildren(std::string_view text) {
 }
 
 std::string SessionTerminal(const std::string& procDir, const std::string& sessionId,
-                            int32_t leader) {
+                            int32_t leader, TerminalBudget& budget) {
   if (leader <= 0) return "";
   const std::string leaderDir = procDir + "/" + std::to_string(leader);
-  auto cgroup = ReadProcFile(leaderDir + "/cgroup");
+  auto cgroup = budget.Read(leaderDir + "/cgroup");
   if (!cgroup || !InSessionScope(*cgroup, sessionId)) return "";
 
   std::deque<std::pair<int32_t, size_t>> queue{{leader, 0}};
@@ -104,7 +124,7 @@ std::string SessionTerminal(const std::string& procDir, const std::string& sessi
     const std::string dir = procDir + "/" + std::to_string(pid);
     // A process that ended meanwhile is passed over; its children went to
     // another parent.
-    if (auto stat = ReadProcFile(dir + "/stat")) {
+    if (auto stat = budget.Read(dir + "/stat")) {
       if (auto device = ParseStatTerminal(*stat); device && *device != 0) {
         std::string line = TerminalLine(*device);
         if (!line.empty()) return line;
@@ -112,7 +132,7 @@ std::string SessionTerminal(const std::string& procDir, const std::string& sessi
     }
     if (depth == kMaxTerminalDepth) continue;
     const std::string pidText = std::to_string(pid);
-    if (auto children = ReadProcFile(dir + "/task/" + pidText + "/children")) {
+    if (auto children = budget.Read(dir + "/task/" + pidText + "/children")) {
       for (int32_t child : ParseChildren(*children)) {
         if (queue.size() + looked >= kMaxTerminalProcesses) break;
         queue.emplace_back(child, depth + 1);

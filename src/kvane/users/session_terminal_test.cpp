@@ -16,6 +16,12 @@ using testing::ScratchDir;
 
 constexpr uint32_t kPts0 = 136 << 8;
 
+// The look-up of one session with a budget of its own.
+std::string Terminal(const std::string& procDir, const std::string& sessionId, int32_t leader) {
+  TerminalBudget budget;
+  return SessionTerminal(procDir, sessionId, leader, budget);
+}
+
 TEST(ParseStatTerminalTest, Table) {
   struct Case {
     const char* name;
@@ -107,14 +113,14 @@ TEST(SessionTerminalTest, SshLoginFindsTheShellsTerminal) {
   proc.Add(901, "sshd-session", 0, kScope4, {905});
   proc.Add(905, "sshd-session", 0, kScope4, {906});
   proc.Add(906, "bash", kPts0, kScope4);
-  EXPECT_EQ(SessionTerminal(proc.path(), "4", 901), "pts/0");
+  EXPECT_EQ(Terminal(proc.path(), "4", 901), "pts/0");
   // The record of another session, or a leader from another PID namespace
   // or since reused, is not this session's: no terminal.
-  EXPECT_EQ(SessionTerminal(proc.path(), "5", 901), "");
+  EXPECT_EQ(Terminal(proc.path(), "5", 901), "");
   // A leader that is gone, or none recorded.
-  EXPECT_EQ(SessionTerminal(proc.path(), "4", 999), "");
-  EXPECT_EQ(SessionTerminal(proc.path(), "4", 0), "");
-  EXPECT_EQ(SessionTerminal(proc.path() + "/absent", "4", 901), "");
+  EXPECT_EQ(Terminal(proc.path(), "4", 999), "");
+  EXPECT_EQ(Terminal(proc.path(), "4", 0), "");
+  EXPECT_EQ(Terminal(proc.path() + "/absent", "4", 901), "");
 }
 
 TEST(SessionTerminalTest, BreadthFirstAndBounded) {
@@ -123,14 +129,14 @@ TEST(SessionTerminalTest, BreadthFirstAndBounded) {
   proc.Add(10, "sshd-session", 0, kScope4, {11});
   proc.Add(11, "sshd-session", 0, kScope4, {12});
   proc.Add(12, "sleep", 0, kScope4);
-  EXPECT_EQ(SessionTerminal(proc.path(), "4", 10), "");
+  EXPECT_EQ(Terminal(proc.path(), "4", 10), "");
 
   // The shallower terminal wins over a deeper one found earlier in the list.
   proc.Add(20, "sshd-session", 0, kScope4, {21, 22});
   proc.Add(21, "sshd-session", 0, kScope4, {23});
   proc.Add(22, "bash", kPts0 + 7, kScope4);
   proc.Add(23, "bash", kPts0 + 2, kScope4);
-  EXPECT_EQ(SessionTerminal(proc.path(), "4", 20), "pts/7");
+  EXPECT_EQ(Terminal(proc.path(), "4", 20), "pts/7");
 
   // Nothing deeper than kMaxTerminalDepth below the leader is looked at.
   int32_t pid = 30;
@@ -138,8 +144,8 @@ TEST(SessionTerminalTest, BreadthFirstAndBounded) {
     proc.Add(pid, "p", 0, kScope4, {pid + 1});
   }
   proc.Add(pid, "bash", kPts0 + 1, kScope4);
-  EXPECT_EQ(SessionTerminal(proc.path(), "4", 30), "");
-  EXPECT_EQ(SessionTerminal(proc.path(), "4", 31), "pts/1");
+  EXPECT_EQ(Terminal(proc.path(), "4", 30), "");
+  EXPECT_EQ(Terminal(proc.path(), "4", 31), "pts/1");
 
   // Nor more than kMaxTerminalProcesses processes in all.
   std::vector<int32_t> many;
@@ -149,9 +155,9 @@ TEST(SessionTerminalTest, BreadthFirstAndBounded) {
   }
   proc.Add(900, "sshd-session", 0, kScope4, many);
   proc.Add(many.back(), "bash", kPts0 + 9, kScope4);
-  EXPECT_EQ(SessionTerminal(proc.path(), "4", 900), "");
+  EXPECT_EQ(Terminal(proc.path(), "4", 900), "");
   proc.Add(many[many.size() - 2], "bash", kPts0 + 8, kScope4);
-  EXPECT_EQ(SessionTerminal(proc.path(), "4", 900), "pts/8");
+  EXPECT_EQ(Terminal(proc.path(), "4", 900), "pts/8");
 }
 
 // Process files of the Debian 13 machine booted under qemu: root's login
@@ -159,11 +165,11 @@ TEST(SessionTerminalTest, BreadthFirstAndBounded) {
 // shell two generations down.
 TEST(SessionTerminalTest, ProcessesOfABootedDebian13) {
   const std::string proc = KELVANE_TEST_DATA "/booted/trixie/first-boot/proc";
-  EXPECT_EQ(SessionTerminal(proc, "1", 330), "ttyS0");
-  EXPECT_EQ(SessionTerminal(proc, "3", 441), "pts/0");
-  EXPECT_EQ(SessionTerminal(proc, "4", 439), "");
+  EXPECT_EQ(Terminal(proc, "1", 330), "ttyS0");
+  EXPECT_EQ(Terminal(proc, "3", 441), "pts/0");
+  EXPECT_EQ(Terminal(proc, "4", 439), "");
   // The leader of session 3 is no process of session 4.
-  EXPECT_EQ(SessionTerminal(proc, "4", 441), "");
+  EXPECT_EQ(Terminal(proc, "4", 441), "");
 }
 
 TEST(SessionTerminalTest, UnreadableFilesEndNothingButTheirBranch) {
@@ -171,14 +177,70 @@ TEST(SessionTerminalTest, UnreadableFilesEndNothingButTheirBranch) {
   proc.Add(40, "sshd-session", 0, kScope4, {41, 42});
   proc.Add(42, "bash", kPts0 + 4, kScope4);
   // 41 ended between the listing and the read.
-  EXPECT_EQ(SessionTerminal(proc.path(), "4", 40), "pts/4");
+  EXPECT_EQ(Terminal(proc.path(), "4", 40), "pts/4");
   // A stat file past the cap is not read.
   proc.Add(50, "sshd-session", 0, kScope4, {51});
   proc.Add(51, "bash", kPts0, kScope4);
-  EXPECT_EQ(SessionTerminal(proc.path(), "4", 50), "pts/0");
+  EXPECT_EQ(Terminal(proc.path(), "4", 50), "pts/0");
   std::ofstream(proc.path() + "/51/stat", std::ios::binary)
       << "51 (bash) S 1 51 51 34816 51 " << std::string(kMaxProcFileBytes, '0');
-  EXPECT_EQ(SessionTerminal(proc.path(), "4", 50), "");
+  EXPECT_EQ(Terminal(proc.path(), "4", 50), "");
+}
+
+// Many sessions, each with its shell three generations below the leader
+// (8 files to find it): one budget for the run ends the look-up for every
+// later session, whatever its own tree holds.
+TEST(SessionTerminalTest, OneBudgetServesAllSessionsOfARun) {
+  FakeProc proc;
+  constexpr int kSessions = 6;
+  for (int32_t i = 1; i <= kSessions; ++i) {
+    const std::string scope = "/user.slice/user-1000.slice/session-" + std::to_string(i) + ".scope";
+    const int32_t leader = 100 * i;
+    proc.Add(leader, "sshd-session", 0, scope, {leader + 1});
+    proc.Add(leader + 1, "sshd-session", 0, scope, {leader + 2});
+    proc.Add(leader + 2, "sh", 0, scope, {leader + 3});
+    proc.Add(leader + 3, "bash", kPts0 + static_cast<uint32_t>(i), scope);
+  }
+  struct Case {
+    const char* name;
+    size_t cap;
+    std::vector<std::string> want;
+    size_t read;
+    std::string stopped;
+  };
+  const Case cases[] = {
+      {"room for all", 1000, {"pts/1", "pts/2", "pts/3", "pts/4", "pts/5", "pts/6"}, 48, ""},
+      {"spent within the third",
+       20,
+       {"pts/1", "pts/2", "", "", "", ""},
+       20,
+       "the cap of 20 process files in a run was reached"},
+      {"spent exactly after the second",
+       16,
+       {"pts/1", "pts/2", "", "", "", ""},
+       16,
+       "the cap of 16 process files in a run was reached"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TerminalBudget budget(c.cap);
+    std::vector<std::string> got;
+    for (int32_t i = 1; i <= kSessions; ++i) {
+      got.push_back(SessionTerminal(proc.path(), std::to_string(i), 100 * i, budget));
+    }
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(budget.FilesRead(), c.read);
+    EXPECT_EQ(budget.Stopped(), c.stopped);
+  }
+
+  // Past the run's deadline nothing is read at all.
+  kvane::util::HostReading late = kvane::util::ProcessHostReading();
+  late.Bounds.Deadline = common::io::Clock::now();
+  late.CutShort = nullptr;
+  TerminalBudget budget(1000, late);
+  EXPECT_EQ(SessionTerminal(proc.path(), "1", 100, budget), "");
+  EXPECT_EQ(budget.FilesRead(), 0u);
+  EXPECT_EQ(budget.Stopped(), "the run's deadline passed");
 }
 
 // The pseudo-terminal slaves span majors 136 to 143, 256 lines each in the

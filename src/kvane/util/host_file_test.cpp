@@ -6,10 +6,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "common/exception/error.h"
 
@@ -161,6 +166,115 @@ TEST_F(HostFileTest, EntriesOfADirectoryAreNotFollowedThroughLinks) {
     EXPECT_EQ(out, "USER=alice\n");
   }
   ::close(dirFd);
+}
+
+// A file whose reads block or trickle, as a hung network or FUSE file's do:
+// the read end of a pipe that the test writes to, read as a host file with
+// reading's own helper and bounds.
+class SlowFile {
+ public:
+  SlowFile() {
+    if (::pipe(fds_) != 0) ADD_FAILURE() << "pipe failed";
+  }
+  ~SlowFile() {
+    Release();
+    if (trickler_.joinable()) trickler_.join();
+  }
+  std::unique_ptr<HostFile> Open(const HostReading& reading) {
+    const int fd = fds_[0];
+    fds_[0] = -1;
+    return std::make_unique<HostFile>(fd, "/host/slow", 1 << 20, reading);
+  }
+  // Writes a byte every interval until released.
+  void Trickle(std::chrono::milliseconds interval) {
+    trickler_ = std::thread([this, interval] {
+      while (!released_) {
+        if (::write(fds_[1], "x", 1) != 1) break;
+        std::this_thread::sleep_for(interval);
+      }
+    });
+  }
+  // Ends the file, so that no helper stays blocked after the test.
+  void Release() {
+    released_ = true;
+    if (trickler_.joinable()) trickler_.join();
+    if (fds_[1] >= 0) ::close(fds_[1]);
+    fds_[1] = -1;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+  std::atomic<bool> released_{false};
+  std::thread trickler_;
+};
+
+// Reading a file that blocks or trickles ends with the run's bounds, names
+// the file, keeps the first such read as the run's cut-short one, and every
+// later read of the file fails at once.
+TEST(HostFileBoundsTest, AReadThatBlocksOrTricklesEndsWithTheRun) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    bool trickle;
+    bool stop;  // a stop signal, with the deadline far off
+    std::string want;
+  };
+  const Case cases[] = {
+      {"blocked at the deadline", false, false, "read /host/slow: the run's deadline passed"},
+      {"trickling at the deadline", true, false, "read /host/slow: the run's deadline passed"},
+      {"blocked, then a stop", false, true, "read /host/slow: stopped by signal SIGTERM"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int stop[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, stop), 0);
+    SlowFile slow;
+    const auto start = common::io::Clock::now();
+    const auto deadline = common::io::DeadlineAfter(start, milliseconds(c.stop ? 60000 : 400));
+    HostReading reading{common::io::NewBlockingCalls(), common::io::RunBounds{deadline, stop[0]},
+                        std::make_shared<Error>()};
+    auto file = slow.Open(reading);
+    if (c.trickle) slow.Trickle(milliseconds(20));
+    std::thread signaller;
+    if (c.stop) {
+      signaller = std::thread([&] {
+        std::this_thread::sleep_for(milliseconds(200));
+        const unsigned char sig = SIGTERM;
+        (void)!::write(stop[1], &sig, 1);
+      });
+    }
+    std::string out;
+    Error err = file->Append(1 << 20, out);
+    const auto took = std::chrono::duration_cast<milliseconds>(common::io::Clock::now() - start);
+    if (signaller.joinable()) signaller.join();
+    EXPECT_EQ(MessageOf(err), c.want);
+    EXPECT_GE(took, milliseconds(c.stop ? 200 : 400));
+    EXPECT_LT(took, milliseconds(30000));
+    // What trickled in before the end is kept; nothing of it is lost.
+    if (c.trickle) {
+      EXPECT_GT(out.size(), 0u);
+    }
+    EXPECT_EQ(MessageOf(*reading.CutShort), c.want);
+    size_t got = 1;
+    char buf[4];
+    EXPECT_EQ(MessageOf(file->Read(buf, sizeof buf, got)), c.want);
+    EXPECT_EQ(got, 0u);
+    // A later file is refused at once, and is not the run's cut-short read.
+    auto [other, openErr] = OpenHostFile("/proc/self/stat", 1 << 20, reading);
+    EXPECT_EQ(other, nullptr);
+    EXPECT_EQ(MessageOf(*reading.CutShort), c.want);
+    EXPECT_NE(MessageOf(openErr).find("open /proc/self/stat: "), std::string::npos);
+    ::close(stop[0]);
+    ::close(stop[1]);
+  }
+
+  // A read not begun because the run had ended already is refused like a
+  // command that would start then, and is no read the end cut short.
+  HostReading late{common::io::NewBlockingCalls(),
+                   common::io::RunBounds{common::io::Clock::now(), -1}, std::make_shared<Error>()};
+  auto [text, err] = ReadHostFile("/proc/self/stat", 1 << 20, late);
+  EXPECT_EQ(MessageOf(err), "open /proc/self/stat: the run's deadline passed");
+  EXPECT_EQ(*late.CutShort, nullptr);
 }
 
 }  // namespace
