@@ -280,21 +280,30 @@ restart() {
   drop_logins
 }
 
-# Socket activation under the guest's systemd: the example units, the agent's
-# user, /etc/kelvane its own; a request through the socket as that user gets
-# a state answer.
+# Socket activation under the guest's systemd, set up as the manual tells an
+# operator: the package made the user _kelvane, /etc/kelvane and the
+# configuration and installed the units (without a package the same is done
+# here by hand, as the package's set-up would); the agent's user joins the
+# group _kelvane and the socket is enabled. A request through the socket as
+# that user gets a state answer.
 check_units() {
   if [ "$have_units" = 0 ]; then
     echo "SKIP units: $units not in this tree"
     return
   fi
-  guest 120 "id kelvane-agent >/dev/null 2>&1 || useradd --system --no-create-home kelvane-agent" >/dev/null
-  guest 60 "install -d -o kelvane-agent -g kelvane-agent /etc/kelvane /usr/libexec/kelvane-plugin &&
-    install -o kelvane-agent -m 0644 /mnt/kelvane_agent_plugin_cfg.json /etc/kelvane/ &&
-    { [ -x /usr/libexec/kelvane-plugin/kelvane-plugin ] ||
-      install -m 0755 $guest_exe /usr/libexec/kelvane-plugin/kelvane-plugin; } &&
-    cp /mnt/units/* /etc/systemd/system/ && systemctl daemon-reload &&
-    systemctl enable --now kelvane-plugin.socket" >/dev/null || {
+  if [ -z "$deb" ]; then
+    guest 120 "{ id _kelvane >/dev/null 2>&1 || useradd --system --no-create-home --user-group _kelvane; } &&
+      install -d -o _kelvane -g _kelvane -m 2775 /etc/kelvane && install -d /usr/libexec/kelvane-plugin &&
+      install -o _kelvane -g _kelvane -m 0664 /mnt/kelvane_agent_plugin_cfg.json /etc/kelvane/ &&
+      install -m 0755 $guest_exe /usr/libexec/kelvane-plugin/kelvane-plugin &&
+      cp /mnt/units/* /etc/systemd/system/ && systemctl daemon-reload" >/dev/null || {
+      echo "FAIL units: the package's set-up could not be made by hand"
+      failures=$((failures + 1))
+      return
+    }
+  fi
+  guest 120 "{ id kelvane-agent >/dev/null 2>&1 || useradd --system --no-create-home kelvane-agent; } &&
+    usermod -a -G _kelvane kelvane-agent && systemctl enable --now kelvane-plugin.socket" >/dev/null || {
     echo "FAIL units: the socket unit could not be enabled"
     guest 30 "systemctl status --no-pager kelvane-plugin.socket | tail -n 5" || true
     failures=$((failures + 1))

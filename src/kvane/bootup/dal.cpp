@@ -51,8 +51,13 @@ BootTime ParseLastBootTime(std::string_view output) {
     history = true;
     // The pattern spans no line end, so the first line holding a match holds
     // the leftmost match of the whole output.
+    // StringPiece is spelled out: newer re2 takes its own string view type,
+    // which std::string_view does not convert to.
     re2::StringPiece match;
-    if (!pattern.Match(line, 0, line.size(), RE2::UNANCHORED, &match, 1)) continue;
+    if (!pattern.Match(re2::StringPiece(line.data(), line.size()), 0, line.size(), RE2::UNANCHORED,
+                       &match, 1)) {
+      continue;
+    }
     auto [civil, err] = kvane::util::ParseANSIC(std::string_view(match.data(), match.size()));
     if (err) return {std::nullopt, err};
     return {InUTC(FromCivilLocal(*civil)), nullptr};
