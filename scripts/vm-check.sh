@@ -213,10 +213,12 @@ console_login() {
     # apt checks the package's dependencies as an operator's install does
     # (dpkg -i would unpack it and leave them broken); the guest reaches no
     # mirror, so they must be in the image already (scripts/vm-image.sh).
-    local apt="DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends --no-download"
-    guest 300 "[ -x $guest_exe ] || $apt /mnt/kelvane-plugin.deb >/dev/null" >/dev/null
+    local apt="DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends"
+    guest 300 "[ -x $guest_exe ] || $apt /mnt/kelvane-plugin.deb" >/dev/null ||
+      boot_failed "the package could not be installed"
   else
-    guest 120 "install -m 0755 /mnt/kelvane-plugin $guest_exe" >/dev/null
+    guest 120 "install -m 0755 /mnt/kelvane-plugin $guest_exe" >/dev/null ||
+      boot_failed "the executable could not be installed"
   fi
   guest 60 "install -d /root/kv && install -m 0644 /mnt/kelvane_agent_plugin_cfg.json /root/kv/" >/dev/null
 }
