@@ -115,19 +115,31 @@ def build_helper():
     return out
 
 
+def host_commands():
+    """The host commands of tests/fixtures/commands.tsv, in its order, as
+    (command line, fixture key, program, when) tuples."""
+    rows = []
+    with open(os.path.join(ROOT, "tests", "fixtures", "commands.tsv")) as f:
+        for line in f:
+            line = line.rstrip("\n")
+            if line and not line.startswith("#"):
+                rows.append(tuple(line.split("\t")))
+    return rows
+
+
 def floor_commands(workdir):
-    """The commands one state request runs, in its order, fallbacks included
-    exactly when the plug-in would take them on this host."""
+    """The commands one state request runs, in its order: every first
+    command, and a fallback when the command before it printed nothing on
+    this host (the plug-in takes any output as an answer). A collector that
+    also falls back on output it cannot parse does so on no working host."""
     cmds = []
-    who = subprocess.run(["bash", "-c", "who -b"], capture_output=True, text=True)
-    cmds.append("who -b")
-    if not who.stdout.strip():
-        cmds.append("last reboot -1 -F")
-    cmds.append("last -w -25")
-    up = subprocess.run(["bash", "-c", "cat /proc/uptime"], capture_output=True, text=True)
-    cmds.append("cat /proc/uptime")
-    if len(up.stdout.strip().split(" ")) != 2:
-        cmds.append("uptime -s")
+    answered = True
+    for line, _key, _program, when in host_commands():
+        if when == "fallback" and answered:
+            continue
+        run = subprocess.run(["bash", "-c", line], capture_output=True, text=True, cwd=workdir)
+        cmds.append(line)
+        answered = bool(run.stdout.strip())
     return cmds
 
 

@@ -3,12 +3,15 @@
 // '3' cat /proc/uptime, '4' uptime -s, '5' the kernel's /proc/stat read
 // whole, '6' the same cut at the read cap; other bytes wrap around), the
 // rest is its output. Whatever a parser returns must be usable: a boot time or
-// uptime goes into the collection's JSON, a user name is one word.
+// uptime goes into the collection's JSON, a user name is one word. Every
+// command of the fixtures' list (tests/fixtures/commands.tsv) must have its
+// parser here: a listed command without one stops the target at once.
 
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -17,6 +20,7 @@
 #include "kvane/bootup/dal.h"
 #include "kvane/bootup/kernel.h"
 #include "kvane/lastLoggedOn/dal.h"
+#include "kvane/model/testing.h"
 #include "kvane/uptime/dal.h"
 #include "kvane/util/history.h"
 #include "resourceModel/kelvane/json.h"
@@ -58,9 +62,35 @@ void Uptime(const std::pair<int64_t, common::exception::Error>& result, std::str
   Encode(*kvane::uptime::uptimeInfo(seconds, kNow));
 }
 
+// The case of the switch below that parses each command line's output (a
+// count-option fallback prints what its first form prints).
+const std::map<std::string, int> kCaseOfCommand = {
+    {kvane::bootup::kWhoCommand, 0},
+    {kvane::bootup::kLastCommand, 1},
+    {kvane::bootup::kLastCountCommand, 1},
+    {kvane::lastLoggedOn::kLastCommand, 2},
+    {kvane::lastLoggedOn::kLastCountCommand, 2},
+    {kvane::uptime::kProcCommand, 3},
+    {kvane::uptime::kUptimeCommand, 4},
+};
+
+void CheckEveryListedCommandIsParsed() {
+  static const bool checked = [] {
+    const auto rows = kvane::model::testing::ReadHostCommands(KELVANE_COMMANDS_LIST);
+    if (rows.empty()) Violation("no host commands in", KELVANE_COMMANDS_LIST);
+    for (const auto& row : rows) {
+      if (kCaseOfCommand.count(row.line) == 0)
+        Violation("no parser for the host command", row.line);
+    }
+    return true;
+  }();
+  (void)checked;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  CheckEveryListedCommandIsParsed();
   if (size == 0) return 0;
   std::string_view output(reinterpret_cast<const char*>(data) + 1, size - 1);
   switch (static_cast<uint8_t>(data[0] - '0') % 7) {

@@ -93,7 +93,8 @@ Collected kvaneImpl::Process(const ::model::KelvaneContext&) {
 Collected kvaneImpl::collect(std::shared_ptr<rm::KelvaneCollection>& assembled) {
   auto collection = std::make_shared<rm::KelvaneCollection>();
   // The answer's error is that of the first failed collector whose rule says
-  // so (only the uptime collector's); every failure is logged.
+  // so (only the uptime collector's); every returned failure is logged here,
+  // once (see OnFailure).
   Error err;
   for (const Stage& stage : StagesToRun) {
     Error stageErr = stage.Run(*collection);
@@ -195,15 +196,18 @@ std::shared_ptr<Provider> Factory(const ::model::KvanePluginConfig& cfg) {
   Collectors collectors{
       .LastBootup = bootup::GetDal(cfg, env),
       .LastLoggedOn = lastLoggedOn::GetDal(cfg, env),
-      .Users = users::GetDal(cfg),
-      .Uptime = uptime::GetDal(env),
+      .Users = users::GetDal(cfg, env),
+      .Uptime = uptime::GetDal(cfg, env),
   };
   auto provider =
       std::make_shared<kvaneImpl>(collectors, common::runtime::logger::Get(),
                                   checksum::GetHandler(), common::runtime::util::SystemClock());
-  provider->StartAhead(env,
-                       {bootup::kWhoCommand, lastLoggedOn::kLastCommand, uptime::kProcCommand});
+  provider->StartAhead(env, FirstCommands());
   return provider;
+}
+
+std::vector<std::string> FirstCommands() {
+  return {bootup::kWhoCommand, lastLoggedOn::kLastCommand, uptime::kProcCommand};
 }
 
 std::string isLastLoggedOnUserActive(const std::vector<rm::LoggedOnUser>& users,

@@ -53,7 +53,13 @@ struct Collectors {
   std::shared_ptr<model::Uptime> Uptime;
 };
 
-// What a collector's failure does to the state answer.
+// A collector's failure, one rule for all of them. A collector returns an
+// error only when it has no member to give (or, for the boot time, when its
+// last source failed); the orchestrator logs that error once, as
+// "Unable to fetch Data <stage name> <error>", and applies the stage's
+// OnFailure rule. What a collector recovers from itself (a fallback command
+// it takes, a history it could not read, leaving the user unnamed) it logs
+// where that happens and does not return.
 enum class OnFailure {
   // Logged; the collector's member stays as it left it (empty when it gave
   // nothing) and the answer goes on without it.
@@ -122,6 +128,10 @@ class kvaneImpl : public Provider {
   // also when the collector itself tolerated the file.
   std::function<Error()> CutShortRead = kvane::util::CutShortHostRead;
 };
+
+// The first command line of each collector, which the orchestrator starts
+// ahead of the collectors (a fallback runs only when its collector needs it).
+std::vector<std::string> FirstCommands();
 
 // The orchestrator over the real collectors and change detection, set up as
 // cfg says, the process logger and the system clock.

@@ -102,20 +102,9 @@ rm::LoggedOnUser User(const std::string& name, int64_t sec, int32_t nsec = 0, bo
   return u;
 }
 
-common::runtime::logger::Config LogConfig() {
-  common::runtime::logger::Config c;
-  c.Name = "kvane-test";
-  c.Level = common::runtime::logger::DEBUG();
-  c.Dest = common::runtime::logger::DISCARD_DEST();
-  return c;
-}
-
 class ProcessTest : public ::testing::Test {
  protected:
-  ProcessTest() : log_(LogConfig()) {
-    auto w = std::make_unique<common::io::StringWriter>();
-    logText_ = &w->str();
-    log_.SetWriter(std::move(w));
+  ProcessTest() {
     boot_->result = std::make_shared<rm::StartupStatus>();
     boot_->result->LastBootUpTimeUTC = FromUnix(kT - 7200);
     last_->result = std::make_shared<rm::LastLoggedOnUser>();
@@ -137,15 +126,15 @@ class ProcessTest : public ::testing::Test {
   std::pair<std::shared_ptr<rm::KelvaneCollection>, Error> Run(std::vector<Stage> stages) {
     ::model::KelvaneContext ctx;
     ctx.TransactionID = "req-1";
-    Collected out = Orchestrator(std::move(stages), &log_, checksum_)->Process(ctx);
+    Collected out = Orchestrator(std::move(stages), log_.get(), checksum_)->Process(ctx);
     afterDelivery_ = std::move(out.AfterDelivery);
     return {out.Collection, out.Err};
   }
 
   int Count(const std::string& needle) const {
     int n = 0;
-    for (size_t p = logText_->find(needle); p != std::string::npos;
-         p = logText_->find(needle, p + 1)) {
+    for (size_t p = log_.text().find(needle); p != std::string::npos;
+         p = log_.text().find(needle, p + 1)) {
       ++n;
     }
     return n;
@@ -157,8 +146,7 @@ class ProcessTest : public ::testing::Test {
   std::shared_ptr<FakeUsers> users_ = Noting<FakeUsers>(calls_, "users");
   std::shared_ptr<FakeUptime> uptime_ = Noting<FakeUptime>(calls_, "uptime");
   std::shared_ptr<FakeChecksum> checksum_ = std::make_shared<FakeChecksum>(calls_);
-  common::runtime::logger::loggerImpl log_;
-  std::string* logText_;
+  util::testing::CapturedLog log_;
   std::function<void()> afterDelivery_;
 };
 
@@ -243,12 +231,12 @@ TEST_F(ProcessTest, EveryCollectorFailing) {
   EXPECT_EQ(rm::MarshalCompact(c.get()).first,
             R"({"createTimeUTC":"2024-03-05T09:12:44.25Z","createdBy":"/agent/plugin/kelvane",)"
             R"("name":"kelvane","type":"kelvaneCollection"})");
-  EXPECT_EQ(Count("ERROR"), 4) << *logText_;
+  EXPECT_EQ(Count("ERROR"), 4) << log_.text();
   for (const char* line : {"Unable to fetch Data LastBootup.Info() no boot",
                            "Unable to fetch Data LastLoggedOn.Info() no last",
                            "Unable to fetch Data Users.Info() no users",
                            "Unable to fetch Data Uptime.Info() no uptime"}) {
-    EXPECT_EQ(Count(line), 1) << line << "\n" << *logText_;
+    EXPECT_EQ(Count(line), 1) << line << "\n" << log_.text();
   }
 }
 
@@ -282,7 +270,7 @@ TEST_F(ProcessTest, AHostReadCutShortEndsTheCollection) {
     SCOPED_TRACE("cut short in " + stages[cutIn]);
     calls_.order.clear();
     ::model::KelvaneContext ctx;
-    auto orchestrator = Orchestrator(Stages(Fakes()), &log_, checksum_);
+    auto orchestrator = Orchestrator(Stages(Fakes()), log_.get(), checksum_);
     const Error cut = MakeError("read /etc/group: the run's deadline passed");
     orchestrator->CutShortRead = [&] { return calls_.order.size() > cutIn ? cut : nullptr; };
     Collected out = orchestrator->Process(ctx);
@@ -320,12 +308,12 @@ TEST_F(ProcessTest, FailureRulesHoldWhateverTheOrder) {
     std::reverse(orders.back().begin(), orders.back().end());
     for (size_t i = 0; i < orders.size(); ++i) {
       SCOPED_TRACE(i == orders.size() - 1 ? "reversed" : "added at " + std::to_string(i));
-      logText_->clear();
+      log_.clear();
       auto [c, err] = Run(orders[i]);
       EXPECT_EQ(MessageOf(err), wantErr);
       ASSERT_NE(c, nullptr);
       EXPECT_EQ(rm::MarshalCompact(c.get()).first, want);
-      EXPECT_EQ(Count("Unable to fetch Data Added.Info() added failed"), 1) << *logText_;
+      EXPECT_EQ(Count("Unable to fetch Data Added.Info() added failed"), 1) << log_.text();
     }
   }
 }
@@ -362,12 +350,12 @@ TEST_F(ProcessTest, ChangeDetectionOutcomes) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    logText_->clear();
+    log_.clear();
     checksum_->decision = tc.decision;
     auto [c, err] = Run();
     EXPECT_EQ(err, nullptr);
     EXPECT_EQ(c != nullptr, tc.returned);
-    for (const auto& piece : tc.logged) EXPECT_EQ(Count(piece), 1) << piece << "\n" << *logText_;
+    for (const auto& piece : tc.logged) EXPECT_EQ(Count(piece), 1) << piece << "\n" << log_.text();
   }
 }
 
@@ -440,7 +428,7 @@ class FailingUptime : public model::Uptime {
 TEST_F(ProcessTest, ThrownFailureShowsTheStackWhereItWasMade) {
   Collectors collectors = Fakes();
   collectors.Uptime = std::make_shared<FailingUptime>();
-  Collected out = Orchestrator(Stages(collectors), &log_, checksum_)->Process({});
+  Collected out = Orchestrator(Stages(collectors), log_.get(), checksum_)->Process({});
   ASSERT_NE(out.Err, nullptr);
   const std::string text = out.Err->Message();
   const std::string prefix = "Error : uptime unreadable, StackTrace : \t\t";
@@ -468,13 +456,13 @@ TEST_F(ProcessTest, TheReportIsRecordedOnlyAfterDelivery) {
     auto clock = FixedClock();
     store->config.SendSnapshotInSeconds = 3600;
     auto detector = std::make_shared<checksum::checkSumMD5Handler>(
-        store, checksum::performJSONMarshal, &log_, clock);
+        store, checksum::performJSONMarshal, log_.get(), clock);
     if (tc.uptimeFails) {
       uptime_->result = nullptr;
       uptime_->err = MakeError("failed to collect uptime");
     }
     auto [c, err, afterDelivery] =
-        Orchestrator(Stages(Fakes()), &log_, detector, clock)->Process({});
+        Orchestrator(Stages(Fakes()), log_.get(), detector, clock)->Process({});
     EXPECT_EQ(MessageOf(err), tc.uptimeFails ? "failed to collect uptime" : "<nil>");
     ASSERT_NE(c, nullptr);
     EXPECT_TRUE(store->written.empty());
@@ -523,13 +511,13 @@ TEST_F(ProcessTest, AFailedRecordingIsLoggedWhenItHappens) {
   Run();
   const std::string failure =
       "ERROR  Unable to fetch Data Error occured while validating checksum. Reason : disk full\n";
-  EXPECT_EQ(Count(failure), 0) << *logText_;
+  EXPECT_EQ(Count(failure), 0) << log_.text();
   ASSERT_TRUE(afterDelivery_);
   afterDelivery_();
-  EXPECT_EQ(Count(failure), 1) << *logText_;
+  EXPECT_EQ(Count(failure), 1) << log_.text();
   // After the decision's own line, since the write now follows delivery.
-  EXPECT_LT(logText_->find("Change detected !!"), logText_->find(failure));
-  EXPECT_NE(logText_->find("cfgErr : <nil>"), std::string::npos) << *logText_;
+  EXPECT_LT(log_.text().find("Change detected !!"), log_.text().find(failure));
+  EXPECT_NE(log_.text().find("cfgErr : <nil>"), std::string::npos) << log_.text();
 }
 
 TEST(LastLoggedOnUserTest, NewestNamedEntry) {
@@ -597,20 +585,19 @@ TEST(StartedAheadTest, FirstCommandsRunOnceAndFallbacksOnlyWhenNeeded) {
       {"who answers", "system boot  2024-03-05 08:12", false, "2024-03-05T08:12:00Z"},
       {"who silent", "", true, "2024-03-05T08:12:44Z"},
   };
-  common::runtime::logger::loggerImpl log(LogConfig());
-  log.SetWriter(std::make_unique<common::io::StringWriter>());
+  util::testing::CapturedLog log;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     setenv("TZ", "UTC", 1);
     tzset();
     std::map<std::string, std::string> answers = {
-        {"last reboot -1 -F",
+        {bootup::kLastCommand,
          "reboot   system boot  6.1.0   Tue Mar  5 08:12:44 2024   still running"},
-        {"last -w -25",
+        {lastLoggedOn::kLastCommand,
          "alice    pts/0        10.0.0.1         Tue Mar  5 09:00   still logged in"},
-        {"cat /proc/uptime", "35.47 12.00"},
+        {uptime::kProcCommand, "35.47 12.00"},
     };
-    if (!c.whoB.empty()) answers["who -b"] = c.whoB;
+    if (!c.whoB.empty()) answers[bootup::kWhoCommand] = c.whoB;
     auto base = std::make_shared<common::env::testing::FakeEnv>();
     for (const auto& [line, output] : answers) base->commands[line] = {output, nullptr};
     auto env = std::make_shared<common::env::PrefetchingEnv>(base);
@@ -620,22 +607,23 @@ TEST(StartedAheadTest, FirstCommandsRunOnceAndFallbacksOnlyWhenNeeded) {
     auto files = std::make_shared<util::testing::FakeHostFiles>();
     files->files["/etc/group"] = "sudo:x:27:alice\n";
     Collectors collectors{
-        .LastBootup = std::make_shared<bootup::DalImpl>(env, &log, bootup::KernelSource{}),
+        .LastBootup = std::make_shared<bootup::DalImpl>(env, log.get(), bootup::KernelSource{}),
         .LastLoggedOn = std::make_shared<lastLoggedOn::DalImpl>(
-            env, &log,
+            env, log.get(),
             std::make_shared<util::userUtilImpl>(
                 std::make_shared<util::fileUtilImpl>(files, common::procParser::GetParser()),
-                &log)),
+                log.get())),
         .Users = users,
-        .Uptime = std::make_shared<uptime::DalImpl>(env, &log),
+        .Uptime = std::make_shared<uptime::DalImpl>(env, log.get()),
     };
-    auto impl = Orchestrator(Stages(collectors), &log, check);
-    impl->StartAhead(env, {"who -b", "last -w -25", "cat /proc/uptime"});
+    auto impl = Orchestrator(Stages(collectors), log.get(), check);
+    impl->StartAhead(env, FirstCommands());
     auto [collection, err, afterDelivery] = impl->Process({});
     ASSERT_EQ(err, nullptr) << MessageOf(err);
     ASSERT_NE(collection, nullptr);
-    std::multiset<std::string> want = {"who -b", "last -w -25", "cat /proc/uptime"};
-    if (c.fallbackRuns) want.insert("last reboot -1 -F");
+    const std::vector<std::string> first = FirstCommands();
+    std::multiset<std::string> want(first.begin(), first.end());
+    if (c.fallbackRuns) want.insert(bootup::kLastCommand);
     EXPECT_EQ(std::multiset<std::string>(base->ran.begin(), base->ran.end()), want);
     ASSERT_NE(collection->StartupStatus, nullptr);
     EXPECT_EQ(
@@ -649,6 +637,35 @@ TEST(StartedAheadTest, FirstCommandsRunOnceAndFallbacksOnlyWhenNeeded) {
   }
   unsetenv("TZ");
   tzset();
+}
+
+// The fixtures' list of host commands (tests/fixtures/commands.tsv), which
+// the stubs, the end-to-end scripts and the benchmark read, must hold every
+// command line a collector runs and no other, and mark as first the ones the
+// orchestrator starts ahead, in its order.
+TEST(HostCommandsTest, FixtureListMatchesTheCollectorsCommands) {
+  const std::vector<model::testing::HostCommand> rows =
+      model::testing::ReadHostCommands(KELVANE_TEST_DATA "/commands.tsv");
+  ASSERT_FALSE(rows.empty()) << "no rows in " KELVANE_TEST_DATA "/commands.tsv";
+  const std::set<std::string> run = {
+      bootup::kWhoCommand,
+      bootup::kLastCommand,
+      bootup::kLastCountCommand,
+      lastLoggedOn::kLastCommand,
+      lastLoggedOn::kLastCountCommand,
+      uptime::kProcCommand,
+      uptime::kUptimeCommand,
+  };
+  std::set<std::string> listed;
+  std::vector<std::string> first;
+  for (const auto& row : rows) {
+    EXPECT_TRUE(listed.insert(row.line).second) << "listed twice: " << row.line;
+    EXPECT_EQ(row.program, row.line.substr(0, row.line.find(' '))) << row.line;
+    EXPECT_FALSE(row.key.empty()) << row.line;
+    if (row.first) first.push_back(row.line);
+  }
+  EXPECT_EQ(listed, run);
+  EXPECT_EQ(first, FirstCommands());
 }
 
 }  // namespace

@@ -407,7 +407,7 @@ std::shared_ptr<model::Handler> NewKvaneHandler(const model::KvanePluginConfig* 
   run.StopFd = limits.StopFd;
   return std::make_shared<kvaneHandler>(cfg, common::runtime::logger::Get(),
                                         std::make_shared<lazyProvider>(*cfg),
-                                        kvane::uptime::GetDal(), config::NewCfgService(), run);
+                                        kvane::uptime::GetDal(*cfg), config::NewCfgService(), run);
 }
 
 }  // namespace msgl

@@ -58,3 +58,13 @@ with open(sys.argv[1], "a") as f:
 PY
   utmpdump -r <"$1/run/utmp.txt" >"$1/run/utmp" 2>/dev/null
 }
+
+# The host commands the plug-in runs, with their fixture keys and the
+# programs that stand in for them (tests/fixtures/commands.tsv).
+host_commands_list=$(cd "$(dirname "${BASH_SOURCE[0]}")/../fixtures" && pwd)/commands.tsv
+
+# host_programs: the programs of the host commands, each once, in list order
+# (every name a hanging stand-in must take so that no command answers).
+host_programs() {
+  awk -F '\t' '!/^#/ && NF >= 3 && !seen[$3]++ { print $3 }' "$host_commands_list"
+}

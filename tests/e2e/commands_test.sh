@@ -106,7 +106,7 @@ gone_within 5 || fail "who_hangs: left behind: $(live_marked)"
 # answer); the boot time and the last user are left out and the uptime's
 # failure is the answer, as when the commands fail.
 write_cfg 1
-hang_bin all_hang who last cat uptime
+hang_bin all_hang $(host_programs)
 run all_hang all_hang
 ended_at_deadline all_hang 1
 [ "$status" = 500 ] || fail "all_hang: status $status"

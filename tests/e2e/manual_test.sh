@@ -111,7 +111,7 @@ DPKG_ROOT=/ sh "$postinst" configure >"$scratch/postinst.log" 2>&1 ||
 # copied where the agent's user can read them.
 host=$scratch/host
 mkdir -p "$host/etc"
-cp -r "$fixtures/bin" "$fixtures/stub_common.sh" "$host/"
+cp -r "$fixtures/bin" "$fixtures/stub_common.sh" "$fixtures/commands.tsv" "$host/"
 cp -r "$fixtures/host" "$host/var"
 cp "$fixtures/sessions/group" "$host/etc/group"
 chmod -R a+rX "$host"
@@ -480,7 +480,7 @@ agent_dir hang
 echo '{"CommandTimeoutInSeconds": 1}' >"$diag/hang/kelvane_agent_plugin_cfg.json"
 install -d -o agent "$diag/hang/bin" "$diag/hang/pids"
 cp "$fixtures/hang_stub.sh" "$diag/hang/hang_stub.sh"
-for c in who last cat uptime; do ln -sf "$diag/hang/hang_stub.sh" "$diag/hang/bin/$c"; done
+for c in $(host_programs); do ln -sf "$diag/hang/hang_stub.sh" "$diag/hang/bin/$c"; done
 chmod -R a+rX "$diag/hang"
 state_request | as_agent "$diag/hang" out kelvane_agent_plugin_cfg.json \
   PATH="$diag/hang/bin:$PATH" KELVANE_HANG_DIR="$diag/hang/pids" KELVANE_HANG_MARKER=kelvane-manual-hang

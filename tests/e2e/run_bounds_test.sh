@@ -39,7 +39,7 @@ JSON
 # A directory whose host commands never answer (tests/fixtures/hang_stub.sh).
 hang=$work/hang
 mkdir -p "$hang" "$work/hang.pids"
-for cmd in who last cat uptime; do ln -sf "$fixtures/hang_stub.sh" "$hang/$cmd"; done
+for cmd in $(host_programs); do ln -sf "$fixtures/hang_stub.sh" "$hang/$cmd"; done
 
 now_ms() { date +%s%3N; }
 status_of() { head -1 "$work/$1.out" | tr -d '\r' | cut -d' ' -f2; }

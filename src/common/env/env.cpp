@@ -63,13 +63,6 @@ int64_t CountEntries(const std::string& path) {
 
 class envImpl : public Env {
  public:
-  std::pair<std::string, Error> ExecuteBash(const std::string& command) override {
-    Captured c = Run("bash", {"-c", command});
-    Error err = Outcome(c);
-    if (err || c.out.empty()) return {"", err};
-    return {std::string(TrimSpace(c.out)), nullptr};
-  }
-
   std::pair<Stream, Error> GetCommandReader(const std::string& name,
                                             const std::vector<std::string>& args) override {
     Captured c = Run(name, args);
@@ -126,6 +119,16 @@ class envImpl : public Env {
 };
 
 }  // namespace
+
+std::pair<std::string, Error> Env::ExecuteBash(const std::string& command) {
+  auto [stream, err] = GetCommandReader("bash", {"-c", command});
+  if (err) return {"", err};
+  std::string out;
+  if (stream) {
+    if (Error readErr = common::io::ReadAll(*stream, out)) return {"", readErr};
+  }
+  return {std::string(TrimSpace(out)), nullptr};
+}
 
 std::shared_ptr<Env> FactoryEnvImpl::GetEnv() {
   static const std::shared_ptr<Env> shared = std::make_shared<envImpl>();

@@ -21,17 +21,18 @@ class Env {
   virtual ~Env() = default;
 
   // Runs `bash -c command` and returns its standard output without leading
-  // and trailing white space. A run cut short by the command limits
-  // (GetCommandLimits) fails with its CommandLimitError and no output.
-  // Otherwise standard output decides first: any output is a success
-  // whatever the exit status; with none, standard error (untrimmed) becomes
-  // the error text; with neither, the run's own error is returned.
-  [[nodiscard]] virtual std::pair<std::string, Error> ExecuteBash(const std::string& command) = 0;
+  // and trailing white space, or no output and the error: the command line
+  // form of GetCommandReader("bash", {"-c", command}), so both follow one
+  // set of rules and a fake or a wrapper of GetCommandReader serves both.
+  [[nodiscard]] std::pair<std::string, Error> ExecuteBash(const std::string& command);
 
   // Runs name with args directly (no shell). The stream holds the untrimmed
   // standard output (as much as was captured when a limit cut the run short)
-  // and is returned even beside an error; the error follows the same rules
-  // as ExecuteBash.
+  // and is returned even beside an error. A run cut short by the command
+  // limits (GetCommandLimits) fails with its CommandLimitError. Otherwise
+  // standard output decides first: any output is a success whatever the
+  // exit status; with none, standard error (untrimmed) becomes the error
+  // text; with neither, the run's own error is returned.
   [[nodiscard]] virtual std::pair<Stream, Error> GetCommandReader(
       const std::string& name, const std::vector<std::string>& args) = 0;
 

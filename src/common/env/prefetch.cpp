@@ -18,8 +18,9 @@ void PrefetchingEnv::Prefetch(const std::vector<std::string>& commandLines) {
     auto pending = std::make_unique<Pending>();
     Pending* slot = pending.get();
     try {
-      slot->worker =
-          std::thread([this, slot, command] { slot->result = base_->ExecuteBash(command); });
+      slot->worker = std::thread([this, slot, command] {
+        slot->result = base_->GetCommandReader("bash", {"-c", command});
+      });
     } catch (const std::system_error&) {
       continue;  // no thread: the command runs when it is asked for
     }
@@ -27,18 +28,17 @@ void PrefetchingEnv::Prefetch(const std::vector<std::string>& commandLines) {
   }
 }
 
-std::pair<std::string, Error> PrefetchingEnv::ExecuteBash(const std::string& command) {
-  auto it = pending_.find(command);
-  if (it == pending_.end()) return base_->ExecuteBash(command);
+std::pair<Stream, Error> PrefetchingEnv::GetCommandReader(const std::string& name,
+                                                          const std::vector<std::string>& args) {
+  if (name != "bash" || args.size() != 2 || args[0] != "-c") {
+    return base_->GetCommandReader(name, args);
+  }
+  auto it = pending_.find(args[1]);
+  if (it == pending_.end()) return base_->GetCommandReader(name, args);
   std::unique_ptr<Pending> pending = std::move(it->second);
   pending_.erase(it);
   pending->worker.join();
   return std::move(pending->result);
-}
-
-std::pair<Stream, Error> PrefetchingEnv::GetCommandReader(const std::string& name,
-                                                          const std::vector<std::string>& args) {
-  return base_->GetCommandReader(name, args);
 }
 
 std::pair<Stream, Error> PrefetchingEnv::GetDirectoryFileCount(

@@ -13,9 +13,10 @@ namespace common::env {
 
 // An Env that can start `bash -c` command lines ahead of time, each on its own
 // thread through the wrapped Env, so that commands a caller will need one
-// after the other run side by side. ExecuteBash of a started command line
-// waits for that run and hands over its result, once; everything else (and a
-// command line asked for a second time) goes to the wrapped Env when asked.
+// after the other run side by side. Running a started command line (through
+// ExecuteBash or GetCommandReader("bash", {"-c", line})) waits for that run
+// and hands over its result, once; everything else (and a command line asked
+// for a second time) goes to the wrapped Env when asked.
 // Each child still gets empty input and its own captured output; only when
 // it starts changes.
 class PrefetchingEnv : public Env {
@@ -29,7 +30,6 @@ class PrefetchingEnv : public Env {
   // cannot be started leaves its command to be run when asked.
   void Prefetch(const std::vector<std::string>& commandLines);
 
-  [[nodiscard]] std::pair<std::string, Error> ExecuteBash(const std::string& command) override;
   [[nodiscard]] std::pair<Stream, Error> GetCommandReader(
       const std::string& name, const std::vector<std::string>& args) override;
   [[nodiscard]] std::pair<Stream, Error> GetDirectoryFileCount(
@@ -41,7 +41,7 @@ class PrefetchingEnv : public Env {
  private:
   struct Pending {
     std::thread worker;
-    std::pair<std::string, Error> result;
+    std::pair<Stream, Error> result;
   };
 
   std::shared_ptr<Env> base_;

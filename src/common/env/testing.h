@@ -20,15 +20,15 @@
 
 namespace common::env::testing {
 
-// What a command gives back through ExecuteBash: trimmed output and error.
+// What a command gives back: its standard output and its error.
 struct BashAnswer {
   std::string output;
   common::exception::Error err;
 };
 
-// ExecuteBash answers each command line from `commands`; one not in the
-// table fails as a missing command would ("exit status 127"), and so does a
-// program GetCommandReader does not find in `programs`. GetFileReader
+// A `bash -c` command line (ExecuteBash) is answered from `commands`; one not
+// in the table fails as a missing command would ("exit status 127"), and so
+// does a program GetCommandReader does not find in `programs`. GetFileReader
 // opens the text of `files`, or the stream `openFile` gives when it is set; a
 // path in neither fails with ENOENT. Set the tables before the first call;
 // calls may then come from several threads at once. A command line in `held`
@@ -40,9 +40,8 @@ class FakeEnv : public Env {
   std::map<std::string, std::string> files;
   std::function<Stream(const std::string& path)> openFile;
   std::set<std::string> held;
-  // GetCommandReader answers from `programs`, keyed by the program's name
-  // followed by its arguments; the output is returned untrimmed. Its runs
-  // are recorded in `ran` as the words joined by one blank.
+  // Any other run answers from `programs`, keyed by the program's name
+  // followed by its arguments.
   std::map<std::vector<std::string>, BashAnswer> programs;
   std::string exeDir = "/";
 
@@ -51,34 +50,40 @@ class FakeEnv : public Env {
   std::vector<std::string> ran;
   std::vector<std::string> opened;
 
-  std::pair<std::string, common::exception::Error> ExecuteBash(
-      const std::string& command) override {
-    std::unique_lock lock(mu_);
-    ran.push_back(command);
-    ++inFlight_;
-    maxInFlight_ = std::max(maxInFlight_, inFlight_);
-    cv_.notify_all();
-    if (held.count(command)) cv_.wait(lock, [&] { return released_; });
-    --inFlight_;
-    auto it = commands.find(command);
-    if (it == commands.end()) return {"", common::exception::MakeError("exit status 127")};
-    return {it->second.output, it->second.err};
-  }
+  // A `bash -c` run (ExecuteBash is one) is recorded and answered as its
+  // command line; any other run as its words joined by one blank.
   std::pair<Stream, common::exception::Error> GetCommandReader(
       const std::string& name, const std::vector<std::string>& args) override {
+    const bool bash = name == "bash" && args.size() == 2 && args[0] == "-c";
     std::vector<std::string> argv{name};
     argv.insert(argv.end(), args.begin(), args.end());
     std::string line;
-    for (const std::string& a : argv) line += (line.empty() ? "" : " ") + a;
-    {
-      std::lock_guard lock(mu_);
-      ran.push_back(line);
+    if (bash) {
+      line = args[1];
+    } else {
+      for (const std::string& a : argv) line += (line.empty() ? "" : " ") + a;
     }
-    auto it = programs.find(argv);
-    if (it == programs.end()) {
+    {
+      std::unique_lock lock(mu_);
+      ran.push_back(line);
+      ++inFlight_;
+      maxInFlight_ = std::max(maxInFlight_, inFlight_);
+      cv_.notify_all();
+      if (held.count(line)) cv_.wait(lock, [&] { return released_; });
+      --inFlight_;
+    }
+    const BashAnswer* answer = nullptr;
+    if (bash) {
+      auto it = commands.find(line);
+      if (it != commands.end()) answer = &it->second;
+    } else {
+      auto it = programs.find(argv);
+      if (it != programs.end()) answer = &it->second;
+    }
+    if (!answer) {
       return {common::io::NewStringReader(""), common::exception::MakeError("exit status 127")};
     }
-    return {common::io::NewStringReader(it->second.output), it->second.err};
+    return {common::io::NewStringReader(answer->output), answer->err};
   }
   std::pair<Stream, common::exception::Error> GetDirectoryFileCount(
       const std::string&, const std::vector<std::vector<std::string>>&) override {

@@ -267,14 +267,14 @@ TEST(BootDalTest, ABootTimeInTheFutureIsNotTaken) {
        who,
        last,
        "2024-03-05T08:12:44Z",
-       {"who -b"}},
+       {kWhoCommand}},
       {"400 days ahead, the history sound",
        "2023-01-30T00:00:00Z",
        who,
        "reboot   system boot  6.1.0            Mon Jan 30 00:00:00 2023   still running",
        "2023-01-30T00:00:00Z",
-       {"who -b"}},
-      {"Both ahead", "2024-03-05T08:00:00Z", who, last, "none", {"who -b", "last reboot -1 -F"}},
+       {kWhoCommand}},
+      {"Both ahead", "2024-03-05T08:00:00Z", who, last, "none", {kWhoCommand, kLastCommand}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

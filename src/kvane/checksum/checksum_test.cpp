@@ -8,6 +8,7 @@
 #include "common/runtime/logger/logger.h"
 #include "common/runtime/util/testing.h"
 #include "config/testing.h"
+#include "kvane/util/testing.h"
 
 namespace kvane::checksum {
 namespace {
@@ -18,14 +19,6 @@ using common::runtime::util::Instant;
 using common::runtime::util::testing::ManualClock;
 
 constexpr int64_t kT = 1709629964;  // 2024-03-05T09:12:44Z
-
-common::runtime::logger::Config TestLogConfig() {
-  common::runtime::logger::Config c;
-  c.Name = "checksum-test";
-  c.Level = common::runtime::logger::DEBUG();
-  c.Dest = common::runtime::logger::DISCARD_DEST();
-  return c;
-}
 
 rm::KelvaneCollection Sample() {
   rm::KelvaneCollection c;
@@ -52,15 +45,9 @@ rm::KelvaneCollection Sample() {
 
 class ChecksumTest : public ::testing::Test {
  protected:
-  ChecksumTest() : log_(TestLogConfig()) {
-    auto w = std::make_unique<common::io::StringWriter>();
-    logText_ = &w->str();
-    log_.SetWriter(std::move(w));
-  }
-
   std::unique_ptr<checkSumMD5Handler> Make(MarshalFunc marshal = performJSONMarshal) {
     store_->config.SendSnapshotInSeconds = period_;
-    return std::make_unique<checkSumMD5Handler>(store_, std::move(marshal), &log_, clock_);
+    return std::make_unique<checkSumMD5Handler>(store_, std::move(marshal), log_.get(), clock_);
   }
 
   std::string Digest(const rm::KelvaneCollection& c) {
@@ -73,8 +60,7 @@ class ChecksumTest : public ::testing::Test {
       std::make_shared<config::testing::FakeStore>();
   int64_t period_ = 3600;  // the snapshot period the store's configuration holds
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>(FromUnix(kT));
-  common::runtime::logger::loggerImpl log_;
-  std::string* logText_;
+  kvane::util::testing::CapturedLog log_;
 };
 
 TEST_F(ChecksumTest, DigestIsMd5OfTheCompactTextOfTheCountedMembers) {
@@ -280,14 +266,15 @@ TEST_F(ChecksumTest, UnreadableChecksumFileIsLogged) {
   store_->checksumReadErr = MakeError("JSONFileNotFound");
   rm::KelvaneCollection c = Sample();
   Make()->ValidateDataChanged(&c);
-  EXPECT_NE(logText_->find("Unable to Parse Data Error in GetCheckSumConfig file JSONFileNotFound"),
-            std::string::npos)
-      << *logText_;
+  EXPECT_NE(
+      log_.text().find("Unable to Parse Data Error in GetCheckSumConfig file JSONFileNotFound"),
+      std::string::npos)
+      << log_.text();
 
-  logText_->clear();
+  log_.clear();
   store_->checksumReadErr = nullptr;
   Make()->ValidateDataChanged(&c);
-  EXPECT_EQ(*logText_, "");
+  EXPECT_EQ(log_.text(), "");
 }
 
 TEST_F(ChecksumTest, EmptyStoredRecordCountsAsExpiredAndChanged) {

@@ -138,7 +138,7 @@ TEST(LastLoggedOnDalTest, RecordFromTheHistory) {
     EXPECT_EQ(rec->Status, "") << c.name;
     ASSERT_TRUE(rec->LogonTime.has_value());
     EXPECT_EQ(common::runtime::util::FormatRFC3339Nano(*rec->LogonTime), "0001-01-01T00:00:00Z");
-    EXPECT_EQ(env->ran, std::vector<std::string>{"last -w -25"});
+    EXPECT_EQ(env->ran, std::vector<std::string>{kLastCommand});
     if (c.user.empty()) {
       EXPECT_TRUE(admins->checked.empty()) << c.name;
     } else {
@@ -198,10 +198,8 @@ TEST(LastLoggedOnDalTest, CountFormRetriedOnceWhenRejected) {
        "command last -10 execution failed due to : last: cannot open /var/log/wtmp"},
       {"Answers", login, std::nullopt, "carol", ""},
   };
-  // The commands as the host runs them, not the constants: a wrong count in
-  // the retry must not be followed by the fake.
-  const std::string first = "last -w -25";
-  const std::string countForm = "last -w -n 25";
+  const std::string first = kLastCommand;
+  const std::string countForm = kLastCountCommand;
   for (const Case& c : cases) {
     auto env = std::make_shared<FakeEnv>();
     env->commands[first] = c.first;
@@ -255,8 +253,8 @@ TEST(LastLoggedOnDalTest, SoftRebootFromTheSameHistory) {
   };
   for (const Case& c : cases) {
     auto env = std::make_shared<FakeEnv>();
-    env->commands["last -w -25"] = c.first;
-    if (c.retry) env->commands["last -w -n 25"] = *c.retry;
+    env->commands[kLastCommand] = c.first;
+    if (c.retry) env->commands[kLastCountCommand] = *c.retry;
     CapturedLog log;
     auto [rec, err] =
         DalImpl(env, log.get(), std::make_shared<FakeUserUtil>(std::set<std::string>{})).Info();

@@ -15,7 +15,10 @@ namespace kvane::model {
 using common::exception::Error;
 namespace rm = resourceModel::kelvane;
 
-// The collector interfaces the orchestrator runs, each with one Info().
+// The collector interfaces the orchestrator runs, each with one Info(). Info
+// returns an error only when it has no member to give; it logs itself what
+// it recovers from, and the orchestrator logs what it returns (OnFailure in
+// kvane/kvane.h).
 
 class LastBootDal {
  public:

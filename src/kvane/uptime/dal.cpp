@@ -96,7 +96,8 @@ std::pair<std::shared_ptr<rm::KelvaneCollection>, Error> DalImpl::Info() {
   return {uptimeInfo(seconds, clock->Now()), nullptr};
 }
 
-std::shared_ptr<kvane::model::Uptime> GetDal(std::shared_ptr<common::env::Env> env) {
+std::shared_ptr<kvane::model::Uptime> GetDal(const ::model::KvanePluginConfig&,
+                                             std::shared_ptr<common::env::Env> env) {
   return std::make_shared<DalImpl>(std::move(env), common::runtime::logger::Get());
 }
 

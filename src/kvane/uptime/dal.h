@@ -9,6 +9,7 @@
 #include "common/runtime/logger/log.h"
 #include "common/runtime/util/time.h"
 #include "kvane/model/collectors.h"
+#include "model/config.h"
 
 namespace kvane::uptime {
 
@@ -57,8 +58,10 @@ class DalImpl : public kvane::model::Uptime {
 };
 
 // The collector running its commands through env (the orchestrator passes
-// the one that starts them ahead), with the shared logger.
+// the one that starts them ahead), with the shared logger. No member of cfg
+// concerns it yet.
 std::shared_ptr<kvane::model::Uptime> GetDal(
+    const ::model::KvanePluginConfig& cfg,
     std::shared_ptr<common::env::Env> env = common::env::GetEnv());
 
 }  // namespace kvane::uptime

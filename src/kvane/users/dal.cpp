@@ -23,10 +23,12 @@ std::pair<std::vector<resourceModel::kelvane::LoggedOnUser>, Error> DalImpl::Inf
   return {std::move(users), nullptr};
 }
 
-std::shared_ptr<kvane::model::LoggedOnUsersDal> GetDal(const ::model::KvanePluginConfig& cfg) {
+std::shared_ptr<kvane::model::LoggedOnUsersDal> GetDal(const ::model::KvanePluginConfig& cfg,
+                                                       std::shared_ptr<common::env::Env> env) {
   SessionSource source{kvane::util::ProcessHostPaths(), cfg.SkipStaleSessions};
   auto* log = common::runtime::logger::Get();
-  return std::make_shared<DalImpl>(kvane::util::GetFileUtil(), kvane::util::GetUserUtil(cfg), log,
+  return std::make_shared<DalImpl>(kvane::util::GetFileUtil(),
+                                   kvane::util::GetUserUtil(cfg, std::move(env)), log,
                                    [source, log] { return ReadSessions(source, log); });
 }
 

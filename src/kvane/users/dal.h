@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/env/env.h"
 #include "common/runtime/logger/log.h"
 #include "kvane/model/collectors.h"
 #include "kvane/users/utmp.h"
@@ -44,7 +45,10 @@ class DalImpl : public kvane::model::LoggedOnUsersDal {
 
 // The collector over the host's sessions (ReadSessions with the process's
 // host paths and cfg's skipStaleSessions), the shared administrator check of
-// cfg and the shared logger.
-std::shared_ptr<kvane::model::LoggedOnUsersDal> GetDal(const ::model::KvanePluginConfig& cfg);
+// cfg (asking the system's group database through env when cfg says so) and
+// the shared logger.
+std::shared_ptr<kvane::model::LoggedOnUsersDal> GetDal(
+    const ::model::KvanePluginConfig& cfg,
+    std::shared_ptr<common::env::Env> env = common::env::GetEnv());
 
 }  // namespace kvane::users

@@ -41,6 +41,8 @@ class CapturedLog {
   }
   common::runtime::logger::Log* get() { return log_.get(); }
   const std::string& text() const { return writer_->str(); }
+  // Forgets what was logged so far.
+  void clear() { writer_->str().clear(); }
 
  private:
   std::unique_ptr<common::runtime::logger::loggerImpl> log_;

@@ -80,20 +80,23 @@ bool userUtilImpl::CheckIsAdmin(const std::string& user) {
   return admins.count(user) > 0;
 }
 
-std::shared_ptr<UserUtil> GetUserUtil(const ::model::KvanePluginConfig& cfg) {
+std::shared_ptr<UserUtil> GetUserUtil(const ::model::KvanePluginConfig& cfg,
+                                      std::shared_ptr<common::env::Env> env) {
   static std::mutex mu;
   static std::weak_ptr<UserUtil> shared;
   static std::vector<std::string> sharedGroups;
   static bool sharedFromSystem = false;
+  static std::weak_ptr<common::env::Env> sharedEnv;
   std::lock_guard<std::mutex> lock(mu);
-  if (auto current = shared.lock();
-      current && sharedGroups == cfg.AdminGroups && sharedFromSystem == cfg.AdminGroupsFromSystem) {
+  if (auto current = shared.lock(); current && sharedGroups == cfg.AdminGroups &&
+                                    sharedFromSystem == cfg.AdminGroupsFromSystem &&
+                                    sharedEnv.lock() == env) {
     return current;
   }
   std::shared_ptr<UserUtil> made;
   if (cfg.AdminGroupsFromSystem) {
-    made = std::make_shared<systemUserUtilImpl>(common::env::GetEnv(),
-                                                common::runtime::logger::Get(), cfg.AdminGroups);
+    made =
+        std::make_shared<systemUserUtilImpl>(env, common::runtime::logger::Get(), cfg.AdminGroups);
   } else {
     made = std::make_shared<userUtilImpl>(GetFileUtil(), common::runtime::logger::Get(),
                                           GroupFilePath(ProcessHostPaths()), cfg.AdminGroups);
@@ -101,6 +104,7 @@ std::shared_ptr<UserUtil> GetUserUtil(const ::model::KvanePluginConfig& cfg) {
   shared = made;
   sharedGroups = cfg.AdminGroups;
   sharedFromSystem = cfg.AdminGroupsFromSystem;
+  sharedEnv = env;
   return made;
 }
 

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/env/env.h"
 #include "common/runtime/logger/log.h"
 #include "kvane/util/file_util.h"
 #include "model/config.h"
@@ -71,8 +72,11 @@ std::unordered_set<std::string> AdminMembers(const common::procParser::Data& gro
 
 // The check of the host with cfg's administrator groups: over the group file
 // (under HOST_ETC when set), or over the system's group database when
-// cfg.AdminGroupsFromSystem is set (systemUserUtilImpl). Collectors alive at the same time with the
-// same groups share one check, so the group file is read once per request.
-std::shared_ptr<UserUtil> GetUserUtil(const ::model::KvanePluginConfig& cfg);
+// cfg.AdminGroupsFromSystem is set (systemUserUtilImpl, asking through env).
+// Collectors alive at the same time with the same groups and env share one
+// check, so the group file is read once per request.
+std::shared_ptr<UserUtil> GetUserUtil(
+    const ::model::KvanePluginConfig& cfg,
+    std::shared_ptr<common::env::Env> env = common::env::GetEnv());
 
 }  // namespace kvane::util
