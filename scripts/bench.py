@@ -446,7 +446,8 @@ def main():
     counted = {k: instructions(argv, req, work) for k, (argv, req) in cases.items()}
     for _ in range(3):  # warm caches
         run_measured([exe, cfg], state_req, cwd=work)
-    fixture_cmds = ["who -b", "last -w -25", "cat /proc/uptime"]
+    # The fixture host answers every first command, so no fallback runs.
+    fixture_cmds = [line for line, _key, _program, when in host_commands() if when == "first"]
     samples["fixture state"], samples["fixture floor"] = [], []
     for _ in range(args.runs):
         t, _, _ = run_measured([exe, cfg], state_req, cwd=work)
