@@ -61,6 +61,34 @@ TEST(PrefetchingEnvTest, CommandsNotStartedAndOtherOperationsGoStraightThrough) 
   EXPECT_EQ(text, "sudo:x:27:alice\n");
 }
 
+// A started line is the run of `bash -c <line>`, however it is asked for:
+// through the reader its output comes untrimmed, through ExecuteBash trimmed.
+// The same words under another program are no started run.
+TEST(PrefetchingEnvTest, StartedLineIsHandedOverToTheReaderAndToExecuteBash) {
+  auto base = Base();
+  base->commands["pad"] = {" out:pad \n", nullptr};
+  base->programs[{"sh", "-c", "pad"}] = {"sh\n", nullptr};
+  PrefetchingEnv env(base);
+
+  env.Prefetch({"pad"});
+  auto [stream, err] = env.GetCommandReader("bash", {"-c", "pad"});
+  ASSERT_EQ(err, nullptr);
+  ASSERT_NE(stream, nullptr);
+  std::string text;
+  ASSERT_EQ(io::ReadAll(*stream, text), nullptr);
+  EXPECT_EQ(text, " out:pad \n");
+  EXPECT_EQ(base->Runs("pad"), 1);
+
+  env.Prefetch({"pad"});
+  auto [other, otherErr] = env.GetCommandReader("sh", {"-c", "pad"});
+  ASSERT_EQ(otherErr, nullptr);
+  text.clear();
+  ASSERT_EQ(io::ReadAll(*other, text), nullptr);
+  EXPECT_EQ(text, "sh\n");
+  EXPECT_EQ(env.ExecuteBash("pad"), std::make_pair(std::string("out:pad"), Error()));
+  EXPECT_EQ(base->Runs("pad"), 2);
+}
+
 TEST(PrefetchingEnvTest, UnclaimedRunsAreWaitedForOnDestruction) {
   auto base = Base();
   {
