@@ -13,6 +13,7 @@
 #include <ostream>
 #include <set>
 
+#include "common/env/testing.h"
 #include "common/exception/exception.h"
 #include "kvane/util/history.h"
 #include "kvane/util/testing.h"
@@ -267,6 +268,23 @@ TEST(AdminGroupsTest, CollectorsAliveTogetherShareOneCheck) {
   // Other groups are another question: a check of their own answers it.
   cfg.AdminGroups = {"wheel"};
   EXPECT_NE(GetUserUtil(cfg).get(), first.get());
+}
+
+// With the system's group database, the check asks through the Env its
+// collectors run their commands through, and collectors over another Env get
+// a check of their own.
+TEST(AdminGroupsTest, SystemGroupsAreAskedThroughTheCollectorsEnv) {
+  model::KvanePluginConfig cfg;
+  cfg.AdminGroups = {"sudo"};
+  cfg.AdminGroupsFromSystem = true;
+  auto mine = std::make_shared<common::env::testing::FakeEnv>();
+  auto other = std::make_shared<common::env::testing::FakeEnv>();
+  auto check = GetUserUtil(cfg, mine);
+  EXPECT_EQ(GetUserUtil(cfg, mine).get(), check.get());
+  EXPECT_NE(GetUserUtil(cfg, other).get(), check.get());
+  (void)check->CheckIsAdmin("alice");
+  EXPECT_FALSE(mine->ran.empty());
+  EXPECT_TRUE(other->ran.empty());
 }
 
 TEST(FileUtilTest, OpenErrorAndNoStream) {
