@@ -278,12 +278,13 @@ TEST(AdminGroupsTest, SystemGroupsAreAskedThroughTheCollectorsEnv) {
   cfg.AdminGroups = {"sudo"};
   cfg.AdminGroupsFromSystem = true;
   auto mine = std::make_shared<common::env::testing::FakeEnv>();
+  mine->programs[{"getent", "group", "--", "sudo"}] = {"sudo:x:27:alice\n", nullptr};
   auto other = std::make_shared<common::env::testing::FakeEnv>();
   auto check = GetUserUtil(cfg, mine);
   EXPECT_EQ(GetUserUtil(cfg, mine).get(), check.get());
   EXPECT_NE(GetUserUtil(cfg, other).get(), check.get());
-  (void)check->CheckIsAdmin("alice");
-  EXPECT_FALSE(mine->ran.empty());
+  EXPECT_TRUE(check->CheckIsAdmin("alice"));
+  EXPECT_EQ(mine->ran, std::vector<std::string>{"getent group -- sudo"});
   EXPECT_TRUE(other->ran.empty());
 }
 
