@@ -13,8 +13,12 @@ here=$(cd "$(dirname "$0")" && pwd)
 fixtures=$(cd "$here/../fixtures" && pwd)
 work=$(mktemp -d)
 swapper=
+tracefs=$work/tracefs
+instance=
 cleanup() {
   [ -n "$swapper" ] && kill "$swapper" 2>/dev/null && wait "$swapper" 2>/dev/null
+  [ -n "$instance" ] && unshare -m sh -c 'mount -t tracefs none "$1" && rmdir "$1/instances/$2"' \
+    sh "$tracefs" "$instance" 2>/dev/null
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -107,9 +111,15 @@ swapper=
 # namespace mounts it and binds it over the utmp file, the group file and
 # the kernel's statistics file in turn. The run answers 500 naming the file
 # by its deadline (2 s here), and a SIGTERM ends a run blocked so at once.
-tracefs=$work/tracefs
+# The trace_pipe is that of a tracing instance of this run's own: a
+# trace_pipe takes one reader at a time (a second open fails with EBUSY), so
+# the machine's own one would be shared with any other run of this test.
 mkdir -p "$tracefs"
-if ! unshare -m sh -c "mount -t tracefs none '$tracefs' && test -f '$tracefs/trace_pipe'" 2>/dev/null; then
+if unshare -m sh -c 'mount -t tracefs none "$1" && mkdir "$1/instances/$2"' \
+  sh "$tracefs" "kelvane-test-$$" 2>/dev/null; then
+  instance=kelvane-test-$$
+fi
+if [ -z "$instance" ]; then
   echo "host_files_test: blocking reads skipped: a private tracefs cannot be mounted here" \
     "(needs root and unshare -m)"
 else
@@ -125,8 +135,8 @@ else
     printf 'GET /kelvane HTTP/1.1\r\nX-Request-Id: %s\r\n\r\n' "$name" >"$work/$name.req"
     (cd "$work" && exec env PATH="$fixtures/bin:$PATH" KELVANE_FIXTURE="$fixtures/$fixture" TZ=UTC \
       HOST_VAR="$fixtures/$fixture" "$@" unshare -m sh -c \
-      'mount -t tracefs none "$1" && mount --bind "$1/trace_pipe" "$2" && shift 2 && exec "$@"' \
-      sh "$tracefs" "$target" timeout -s KILL "$bound" "$exe" "$config" \
+      'mount -t tracefs none "$1" && mount --bind "$1/instances/$2/trace_pipe" "$3" && shift 3 && exec "$@"' \
+      sh "$tracefs" "$instance" "$target" timeout -s KILL "$bound" "$exe" "$config" \
       <"$work/$name.req" >"$work/$name.out" 2>"$work/$name.err") &
     plugin=$!
   }

@@ -274,8 +274,10 @@ serve_stop() {
   listener_pid=""
   socat_pid=""
 }
-# Plug-ins running now that were started for the configuration of the examples.
-plugins_running() { pgrep -c -f "^/usr/libexec/kelvane-plugin/kelvane-plugin $cfg" || true; }
+# Plug-ins running now for the configuration of the examples, in this test's
+# own network namespace: another run of this test on the machine has the
+# same paths in a namespace of its own.
+plugins_running() { pgrep -c --ns $$ --nslist net -f "^/usr/libexec/kelvane-plugin/kelvane-plugin $cfg" || true; }
 # idle_bound <name> <socat address>: clients that connect and send nothing
 # hold at most 16 plug-ins (the examples' max-children); the one past that
 # waits unserved until they go.
