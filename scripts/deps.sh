@@ -26,13 +26,15 @@ if [ "${DEPS:-}" != package ]; then
     locales util-linux-locales tzdata
   )
 fi
-# A cross build for arm64 (BUILD_ARCH=arm64) also needs the cross toolchain,
-# the arm64 copies of the static libraries, and qemu to run its tests.
+# A cross build for arm64 (BUILD_ARCH=arm64) also needs the cross toolchain
+# (g++ 12's, which Debian 13 has beside its default 14), the arm64 copies of
+# the libraries, and qemu to run its tests and its frame-table generator.
 arm64=0
 if [ "${BUILD_ARCH:-}" = arm64 ] && [ "$(dpkg --print-architecture)" != arm64 ]; then
   arm64=1
-  packages+=(crossbuild-essential-arm64 qemu-user-static binfmt-support
-    libre2-dev:arm64 libmd-dev:arm64 zlib1g-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64)
+  packages+=(crossbuild-essential-arm64 g++-12-aarch64-linux-gnu qemu-user-static
+    libre2-dev:arm64 libmd-dev:arm64 zlib1g-dev:arm64)
+  [ "${DEPS:-}" = package ] || packages+=(binfmt-support libgtest-dev:arm64 libgmock-dev:arm64)
 fi
 missing=()
 for p in "${packages[@]}"; do
@@ -61,8 +63,9 @@ for loc in $([ "${DEPS:-}" = package ] || echo de_DE fr_FR); do
 done
 
 # arm64 executables run here through qemu, which the kernel starts for them
-# once binfmt_misc is mounted and the interpreter registered.
-if [ "$arm64" = 1 ]; then
+# once binfmt_misc is mounted and the interpreter registered. A package
+# build runs its one arm64 program through qemu by name and needs neither.
+if [ "$arm64" = 1 ] && [ "${DEPS:-}" != package ]; then
   SUDO=""
   [ "$(id -u)" = 0 ] || SUDO=sudo
   if [ ! -e /proc/sys/fs/binfmt_misc/status ]; then

@@ -29,10 +29,28 @@ done
 [ $# -eq 1 ] || { echo "usage: $0 [--suite S] [--arch A] [--updates] [--include P,...] DIR" >&2; exit 2; }
 dir=$1
 
-if ! command -v mmdebstrap >/dev/null; then
-  echo "mkroot: installing mmdebstrap" >&2
+tools=(mmdebstrap)
+foreign=0
+# A root of another architecture runs its maintainer scripts through
+# qemu-user-static, which the kernel starts once binfmt_misc has it
+# registered; mmdebstrap checks that with arch-test.
+if [ "$arch" != "$(dpkg --print-architecture)" ]; then
+  foreign=1
+  tools+=(arch-test qemu-user-static binfmt-support)
+fi
+missing=()
+for p in "${tools[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "mkroot: installing ${missing[*]}" >&2
   apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends mmdebstrap >/dev/null
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+if [ "$foreign" = 1 ]; then
+  [ -e /proc/sys/fs/binfmt_misc/status ] || mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc
+  qemu_name=qemu-$(case $arch in arm64) echo aarch64 ;; *) echo "$arch" ;; esac)
+  [ -e "/proc/sys/fs/binfmt_misc/$qemu_name" ] || update-binfmts --enable "$qemu_name"
 fi
 
 # The mirrors this machine uses: the first URI of an entry without a

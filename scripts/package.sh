@@ -16,24 +16,33 @@
 # path, then the .deb path on the last line.
 #
 #   package.sh [--arch arm64] [--deb-only]
-#   package.sh --release bookworm|trixie|all [--arch arm64]
+#   package.sh --release bookworm|trixie|all [--arch arm64|all]
 # --arch arm64 cross-builds (as BUILD_ARCH=arm64 ./scripts/build.sh does) into
 # build-package-arm64/ and makes the arm64 packages. --deb-only makes the .deb
 # alone (no static executable, .rpm or kit) and prints its path.
 # --release builds the .deb of each named Debian release (all: Debian 12 and
-# 13), one after the other, each in a fresh root of that release with its
-# updates, made as scripts/fresh-root.sh makes its root, from this
-# repository's committed tree (HEAD); the packages are copied to
-# build-release/, their paths printed one a line, with the time each took.
+# 13) for this machine's architecture, arm64 or both (--arch all), one after
+# the other, each in a fresh root of that release with its updates, made as
+# scripts/fresh-root.sh makes its root (arm64 cross-built in a root of this
+# machine's architecture), from this repository's committed tree (HEAD); the
+# packages are copied to build-release/, their paths printed one a line,
+# with the time each took.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 arch=$(dpkg --print-architecture)
 cross=()
+arch_all=0
 deb_only=0
 releases=()
 while [ $# -gt 0 ]; do
   case $1 in
     --arch)
+      # all: this machine's architecture and arm64, for --release only.
+      if [ "${2:-}" = all ]; then
+        arch_all=1
+        shift 2
+        continue
+      fi
       if [ "${2:-}" = arm64 ] && [ "$arch" != arm64 ]; then
         export BUILD_ARCH=arm64
         cross=(-DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/aarch64-linux-gnu.cmake")
@@ -54,9 +63,13 @@ while [ $# -gt 0 ]; do
       esac
       shift 2
       ;;
-    *) echo "usage: $0 [--arch arm64] [--deb-only] | --release bookworm|trixie|all [--arch arm64]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--arch arm64] [--deb-only] | --release bookworm|trixie|all [--arch arm64|all]" >&2; exit 2 ;;
   esac
 done
+if [ "$arch_all" = 1 ] && ! ((${#releases[@]})); then
+  echo "package.sh: --arch all goes with --release" >&2
+  exit 2
+fi
 
 if ((${#releases[@]})); then
   [ "$(id -u)" = 0 ] || { echo "package.sh: --release needs root (mmdebstrap, chroot, namespaces)" >&2; exit 2; }
@@ -66,8 +79,20 @@ if ((${#releases[@]})); then
   fi
   out=$PWD/build-release
   mkdir -p "$out"
+  arches=("$arch")
+  if [ "$arch_all" = 1 ]; then
+    arches=("$(dpkg --print-architecture)")
+    [ "${arches[0]}" = arm64 ] || arches+=(arm64)
+  fi
   made=()
+  builds=()
   for suite in "${releases[@]}"; do
+    for arch in "${arches[@]}"; do
+      builds+=("$suite $arch")
+    done
+  done
+  for build in "${builds[@]}"; do
+    read -r suite arch <<<"$build"
     start=$SECONDS
     root=$(mktemp -d "${TMPDIR:-/var/tmp}/package-root.XXXXXX")
     # in-root.sh mounts only inside its own namespace; --one-file-system
