@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kvane/bootup/dal.h"
-#include "kvane/bootup/kernel.h"
+#include "kvane/bootup/kernel_boot_time.h"
 #include "kvane/lastLoggedOn/dal.h"
 #include "kvane/uptime/dal.h"
 #include "kvane/util/history.h"
