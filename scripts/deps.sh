@@ -16,7 +16,7 @@ packages=(
 )
 if [ "${DEPS:-}" != package ]; then
   packages+=(
-    g++ clang-format libgtest-dev libgmock-dev
+    g++ clang-format clang-tidy libgtest-dev libgmock-dev
     clang "$clang_rt"
     socat curl procps bsdextrautils util-linux iproute2
     rpm rpmlint man-db groff-base libnss-extrausers

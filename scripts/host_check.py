@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Login records and expectations of the host check (scripts/host-check.sh).
+"""Login records and expectations of the host check (scripts/host_check.sh).
 
   host_check.py write SUITE DIR BTIME
       writes into DIR the records of every phase, in the form the release

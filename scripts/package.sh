@@ -23,7 +23,7 @@
 # --release builds the .deb of each named Debian release (all: Debian 12 and
 # 13) for this machine's architecture, arm64 or both (--arch all), one after
 # the other, each in a fresh root of that release with its updates, made as
-# scripts/fresh-root.sh makes its root (arm64 cross-built in a root of this
+# scripts/fresh_root.sh makes its root (arm64 cross-built in a root of this
 # machine's architecture), from this repository's committed tree (HEAD); the
 # packages are copied to build-release/, their paths printed one a line,
 # with the time each took.
@@ -95,7 +95,7 @@ if ((${#releases[@]})); then
     read -r suite arch <<<"$build"
     start=$SECONDS
     root=$(mktemp -d "${TMPDIR:-/var/tmp}/package-root.XXXXXX")
-    # in-root.sh mounts only inside its own namespace; --one-file-system
+    # in_root.sh mounts only inside its own namespace; --one-file-system
     # still keeps the removal off any mount that should not be there.
     trap 'rm -rf --one-file-system "$root"' EXIT
     ./scripts/mkroot.sh --suite "$suite" --updates "$root" 2>"$out/$suite-$arch.log"
@@ -103,7 +103,7 @@ if ((${#releases[@]})); then
     git -C "$root/root/kelvane-plugin" checkout -q --detach "$commit"
     # The release's own compiler would be newer on Debian 13; g++ 12 is the
     # one the sources are built and warned with everywhere.
-    if ! ./scripts/in-root.sh "$root" env DEPS=package CC=gcc-12 CXX=g++-12 \
+    if ! ./scripts/in_root.sh "$root" env DEPS=package CC=gcc-12 CXX=g++-12 \
       bash -c "cd /root/kelvane-plugin && ./scripts/package.sh --deb-only --arch $arch" \
       >"$root/package.out" 2>>"$out/$suite-$arch.log"; then
       tail -n 40 "$out/$suite-$arch.log" >&2

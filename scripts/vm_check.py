@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Host side of the booted machine check (scripts/vm-check.sh).
+"""Host side of the booted machine check (scripts/vm_check.sh).
 
   vm_check.py banner PORT TIMEOUT
       waits until an ssh server answers on 127.0.0.1:PORT (its banner, not
@@ -17,7 +17,7 @@
       types TEXT and a newline, waits for nothing.
   vm_check.py serial SOCK send-await TIMEOUT TEXT DIR
       types TEXT and a newline, then waits for a probe's output on the
-      console (written there by a process that is no login, see vm-check.sh)
+      console (written there by a process that is no login, see vm_check.sh)
       and unpacks it into DIR.
   vm_check.py wait-log LOG OFFSET TIMEOUT TEXT
       waits until TEXT appears in the log after byte OFFSET.

@@ -1,3 +1,6 @@
+// Module config: the store of the configuration and checksum files: reads,
+// the cached record with defaults, the update lock, atomic writes, and the
+// members' kinds and bounds (cfg_fields.h). The record itself is src/model's.
 #pragma once
 
 #include <memory>

@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kvane/bootup/dal.h"
-#include "kvane/bootup/kernel.h"
+#include "kvane/bootup/kernel_boot_time.h"
 #include "kvane/lastLoggedOn/dal.h"
 #include "kvane/model/testing.h"
 #include "kvane/uptime/dal.h"

@@ -1,3 +1,6 @@
+// Module kvane: the state route's orchestrator. It runs the collectors (one
+// subfolder each), settles the last logged-on user and asks change
+// detection (checksum/). It parses no command output and reads no host file.
 #pragma once
 
 #include <functional>

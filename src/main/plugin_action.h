@@ -1,3 +1,6 @@
+// Module main: the entry point (main.cpp) and the plug-in action: paths,
+// configuration, logger, the run's deadline, then the listener. It answers
+// no request itself; src/msgl does.
 #pragma once
 
 #include <chrono>

@@ -1,6 +1,6 @@
 // Module model: the configuration record with every default (this file), the
 // route handler interface (handler.h) and the request context (context.h).
-// It reads and writes no file: the configuration store is src/config.
+// It reads no file (src/config does) and holds no collector or answer record.
 #pragma once
 
 #include <cstddef>

@@ -103,7 +103,7 @@ std::pair<std::string, Error> readConfigBody(Request& request) {
   }
   std::string body;
   if (!request.Body) return {std::move(body), nullptr};
-  std::vector<char> chunk(64 * 1024);
+  std::vector<char> chunk(size_t{64} * 1024);
   for (;;) {
     // One byte past the cap is enough to know the body is too large.
     const size_t want = std::min(chunk.size(), kMaxConfigBodyBytes + 1 - body.size());

@@ -139,7 +139,7 @@ void readBodyAhead(protocol::Request& request) {
   if (request.Headers.GetKeyValues("Transfer-Encoding").empty()) return;
   std::string data;
   Error err;
-  std::vector<char> chunk(64 * 1024);
+  std::vector<char> chunk(size_t{64} * 1024);
   while (data.size() <= kMaxConfigBodyBytes) {
     const size_t want = std::min(chunk.size(), kMaxConfigBodyBytes + 1 - data.size());
     size_t got = 0;

@@ -29,7 +29,7 @@ $3"
 # private_mounts_or_skip <name> <status>: ends the script with status, saying
 # SKIPPED and why, when no private mount namespace can be made here: without
 # root, or in a plain chroot, whose / is no mount point, so that
-# "unshare --propagation private" fails with EINVAL (scripts/in-root.sh
+# "unshare --propagation private" fails with EINVAL (scripts/in_root.sh
 # bind-mounts a root onto itself for that reason).
 private_mounts_or_skip() {
   local why

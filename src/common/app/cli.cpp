@@ -8,7 +8,7 @@
 // header's guard is taken first and the stream objects are declared as it
 // declares them; Run constructs the initialiser itself before the library
 // can touch a stream.
-#define _GLIBCXX_IOSTREAM 1
+#define _GLIBCXX_IOSTREAM 1  // NOLINT(bugprone-reserved-identifier): the guard, on purpose
 #include <istream>
 #include <ostream>
 namespace std {
@@ -62,6 +62,7 @@ Error Run(const Action& action, const std::vector<std::string>& argv, const Meta
 
   try {
     std::vector<const char*> ptrs;
+    ptrs.reserve(argv.size() + 1);
     for (const auto& a : argv) ptrs.push_back(a.c_str());
     if (ptrs.empty()) ptrs.push_back(info.Filename.c_str());
     app.parse(static_cast<int>(ptrs.size()), ptrs.data());

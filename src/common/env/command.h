@@ -20,7 +20,7 @@ using common::exception::Error;
 
 inline constexpr int64_t kDefaultCommandTimeoutSeconds = 10;
 // Longer deadlines are cut to this; it keeps the deadline arithmetic exact.
-inline constexpr int64_t kMaxCommandTimeoutSeconds = 366 * 24 * 3600;
+inline constexpr int64_t kMaxCommandTimeoutSeconds = int64_t{366} * 24 * 3600;
 inline constexpr size_t kDefaultMaxOutputBytes = size_t{4} << 20;
 
 // The bounds of every child command. One process-wide record: start-up sets

@@ -1,3 +1,6 @@
+// Module common::env: the Env, which runs the host's commands (own process
+// group, clean environment, deadline, output cap; started ahead by
+// prefetch.h). Its name means the host it runs on, not environment variables.
 #pragma once
 
 #include <memory>
@@ -14,8 +17,9 @@ namespace common::env {
 using common::exception::Error;
 using Stream = std::unique_ptr<common::io::ReadCloser>;
 
-// Runs external commands and opens files. Every child process and file this
-// plug-in touches goes through an Env, so tests can put a fake in its place.
+// Runs external commands and opens files. Every child process goes through an
+// Env, so tests can put a fake in its place.
+// Host files (kvane::util::HostFiles), the configuration store and the log open their own files.
 class Env {
  public:
   virtual ~Env() = default;

@@ -11,8 +11,8 @@ exception::Error ReadFile(int fd, size_t limit, std::string& out, const std::str
   // and a step read straight into out would first be zero-filled whole. Past
   // that, reads go straight into out a bounded step at a time, so a large
   // limit reserves nothing the file does not fill.
-  constexpr size_t kSmall = 16 * 1024;
-  constexpr size_t kStep = 64 * 1024;
+  constexpr size_t kSmall = size_t{16} * 1024;
+  constexpr size_t kStep = size_t{64} * 1024;
   const size_t start = out.size();
   size_t left = limit;
   while (left > 0) {

@@ -1,3 +1,6 @@
+// Module common::io: byte streams (this file), descriptors, reads and writes
+// bounded by the run's deadline and stop signal (run_bounds.h), and the held
+// standard-error writer. It parses nothing: HTTP is common::plugin's.
 #pragma once
 
 #include <cstddef>

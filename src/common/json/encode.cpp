@@ -114,16 +114,8 @@ void AppendString(std::string& out, std::string_view s, bool html) {
         case '\\':
           out += "\\\\";
           break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
         default:
+          if (runtime::util::AppendShortEscape(out, c)) break;
           if (c < 0x20 || (html && (c == '<' || c == '>' || c == '&'))) {
             out += "\\u00";
             out += kHex[c >> 4];

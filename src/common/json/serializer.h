@@ -33,9 +33,6 @@ inline constexpr const char* kJSONInvalidFilePathOrUnableToRead =
 inline constexpr const char* kJSONBlankString = "JSONBlankString";
 inline constexpr const char* kErrJSONFailedToSerialize = "ErrJSONFailedToSerialize";
 inline constexpr const char* kErrJSONFileCreateError = "ErrJSONFileCreateError";
-// WriteByteStream collects into memory, which cannot fail part-way; the code
-// is kept for callers that match on it.
-inline constexpr const char* kErrFlushData = "ErrFlushData";
 
 // Documents nested deeper than this (arrays and objects, the outermost
 // counted) are refused as undecodable. No configuration comes near it, and it

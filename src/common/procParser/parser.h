@@ -1,3 +1,6 @@
+// Module common::procParser: the line parser, which splits a stream into lines
+// and fields (key-value, tabular or at a separator) for the group file.
+// Despite its name it reads nothing under /proc and opens no file.
 #pragma once
 
 #include <memory>

@@ -14,7 +14,7 @@ namespace common::procParser {
 using common::exception::Error;
 
 // The longest line, line end included, that the scanner accepts.
-inline constexpr size_t kMaxLineBytes = 64 * 1024;
+inline constexpr size_t kMaxLineBytes = size_t{64} * 1024;
 
 // The text of EndOfFile().
 inline constexpr const char* kEndOfFile = "End of File";

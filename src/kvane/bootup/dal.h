@@ -1,3 +1,6 @@
+// Module kvane::bootup: the boot-time collector: "who -b", else the login
+// history, else (with bootTimeFromKernel) the kernel's boot time
+// (kernel_boot_time.h). The uptime is kvane::uptime's.
 #pragma once
 
 #include <memory>
@@ -9,7 +12,7 @@
 #include "common/env/env.h"
 #include "common/runtime/logger/log.h"
 #include "common/runtime/util/time.h"
-#include "kvane/bootup/kernel.h"
+#include "kvane/bootup/kernel_boot_time.h"
 #include "kvane/model/collectors.h"
 #include "model/config.h"
 

@@ -19,7 +19,7 @@ std::string Md5Hex(MD5_CTX& ctx) {
   MD5Final(digest, &ctx);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  out.reserve(2 * MD5_DIGEST_LENGTH);
+  out.reserve(size_t{2} * MD5_DIGEST_LENGTH);
   for (uint8_t b : digest) {
     out += kHex[b >> 4];
     out += kHex[b & 0xf];

@@ -1,3 +1,6 @@
+// Module kvane::lastLoggedOn: the collector of the last logged-on user from
+// the login history. Whether that user is logged on now is settled by the
+// orchestrator (src/kvane) from the sessions of kvane::users.
 #pragma once
 
 #include <memory>

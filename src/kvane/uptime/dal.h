@@ -1,3 +1,6 @@
+// Module kvane::uptime: the uptime collector ("cat /proc/uptime", else
+// "uptime -s") and the uptime counted from a soft reboot (soft_reboot.h).
+// The boot time itself is kvane::bootup's.
 #pragma once
 
 #include <cstdint>

@@ -13,7 +13,7 @@ using common::runtime::util::Instant;
 // belong to the kernel's own boot: the init system records the boot once it
 // runs, seconds to a minute or two in (more on a slow or emulated machine).
 // wtmpdb draws its line between a boot and a soft reboot at the same mark.
-inline constexpr int64_t kBootRecordDelaySeconds = 5 * 60;
+inline constexpr int64_t kBootRecordDelaySeconds = int64_t{5} * 60;
 
 // A soft reboot (systemctl soft-reboot) restarts the whole of userspace on
 // the running kernel: the boot records (who -b, the login history) then

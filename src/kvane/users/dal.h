@@ -1,3 +1,6 @@
+// Module kvane::users: the collector of the users logged on now, from utmp
+// or the logind records (an ssh login's terminal from its processes), each
+// with its administrator flag. The check itself is kvane::util's.
 #pragma once
 
 #include <functional>

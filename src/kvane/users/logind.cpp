@@ -200,7 +200,7 @@ std::pair<std::vector<Session>, Error> ReadLogindSessions(const std::string& dir
     return {{}, cut};
   }
   if (listing->err != 0) return {{}, common::exception::MakeOsError("open", dir, listing->err)};
-  const std::string txn = common::pluginUtils::LogTransactionID();
+  const std::string& txn = common::pluginUtils::LogTransactionID();
   std::vector<Found> found;
   std::string buffer;
   TerminalBudget terminals(maxTerminalFiles, reading);

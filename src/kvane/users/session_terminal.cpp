@@ -132,7 +132,9 @@ std::string SessionTerminal(const std::string& procDir, const std::string& sessi
     }
     if (depth == kMaxTerminalDepth) continue;
     const std::string pidText = std::to_string(pid);
-    if (auto children = budget.Read(dir + "/task/" + pidText + "/children")) {
+    std::string childrenPath = dir;
+    childrenPath.append("/task/").append(pidText).append("/children");
+    if (auto children = budget.Read(childrenPath)) {
       for (int32_t child : ParseChildren(*children)) {
         if (queue.size() + looked >= kMaxTerminalProcesses) break;
         queue.emplace_back(child, depth + 1);

@@ -1,3 +1,6 @@
+// Module kvane::util: what the collectors share: reading host files (this
+// file) and their paths (host_paths.h), the history and date parsers and the
+// administrator check. It is no collector and answers no member itself.
 #pragma once
 
 #include <fcntl.h>

@@ -98,7 +98,7 @@ class RecordStream {
   }
 
  private:
-  static constexpr size_t kChunk = 16 * 1024;
+  static constexpr size_t kChunk = size_t{16} * 1024;
 
   void Key(const char* key) {
     if (!first_) buf_ += ',';

@@ -1,6 +1,6 @@
 // Module resourceModel::kelvane: the records of the state answer and their
 // JSON and log text forms (json.h), both written from one member list per
-// record. It collects nothing; the collectors are in src/kvane.
+// record. It collects nothing (src/kvane does); the configuration is src/model.
 #pragma once
 
 #include <cstdint>

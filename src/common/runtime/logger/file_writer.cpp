@@ -28,7 +28,7 @@ namespace {
 
 constexpr std::string_view kCompressSuffix = ".gz";
 constexpr size_t kStampLength = 23;  // YYYY-MM-DDTHH-MM-SS.mmm
-constexpr int64_t kSecondsPerDay = 24 * 60 * 60;
+constexpr int64_t kSecondsPerDay = int64_t{24} * 60 * 60;
 
 // ---- names ----
 
@@ -154,8 +154,8 @@ bool Deflate(int in, int out) {
       Z_OK) {
     return false;
   }
-  std::vector<unsigned char> inbuf(64 * 1024);
-  std::vector<unsigned char> outbuf(64 * 1024);
+  std::vector<unsigned char> inbuf(size_t{64} * 1024);
+  std::vector<unsigned char> outbuf(size_t{64} * 1024);
   bool ok = true;
   int flush = Z_NO_FLUSH;
   while (ok && flush != Z_FINISH) {

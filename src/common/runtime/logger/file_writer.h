@@ -13,7 +13,7 @@ namespace common::runtime::logger {
 // max_age_days of 0 or less sets no limit of that kind.
 struct RotationSettings {
   std::string path;
-  int64_t max_bytes = 20 * 1048576;
+  int64_t max_bytes = int64_t{20} * 1048576;
   int64_t max_backups = 5;
   int64_t max_age_days = 30;
   bool compress = true;

@@ -45,7 +45,11 @@ class DiscardPipelineOutput : public PipelineOutput {
   exception::Error Sync() override { return nullptr; }
 };
 
-size_t SlotOf(PipelineLevel level) { return static_cast<size_t>(static_cast<int>(level) + 1); }
+// The lowest level is -1, so the slot is counted from it.
+size_t SlotOf(PipelineLevel level) {
+  const int slot = static_cast<int>(level) + 1;
+  return static_cast<size_t>(slot);
+}
 
 }  // namespace
 

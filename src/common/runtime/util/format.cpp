@@ -344,19 +344,7 @@ void AppendEscaped(std::string& out, std::string_view text) {
       AppendByteEscape(out, "\\u00", static_cast<unsigned char>(text[i + 1]));
       i += 2;
     } else {
-      switch (c) {
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          AppendByteEscape(out, "\\x", c);
-      }
+      if (!AppendShortEscape(out, c)) AppendByteEscape(out, "\\x", c);
       ++i;
     }
     clean = i;

@@ -18,6 +18,25 @@ bool EqualFoldASCII(std::string_view a, std::string_view b);
 // i must be less than text.size().
 size_t Utf8SequenceLength(std::string_view text, size_t i);
 
+// Appends the two-character escape that JSON strings and escaped log values
+// share for a line feed, a carriage return or a tab (a backslash, then n, r
+// or t) and returns true; any other byte appends nothing and returns false.
+inline bool AppendShortEscape(std::string& out, unsigned char c) {
+  switch (c) {
+    case '\n':
+      out += "\\n";
+      return true;
+    case '\r':
+      out += "\\r";
+      return true;
+    case '\t':
+      out += "\\t";
+      return true;
+    default:
+      return false;
+  }
+}
+
 // How much of a text from outside (a request, a file, a command) is echoed
 // into a header, an error body or a log line.
 inline constexpr size_t kExcerptBytes = 200;

@@ -74,7 +74,7 @@ CivilTime ToCivil(const Instant& t) {
 
 Instant FromCivilUTC(const CivilTime& c) {
   int64_t days = DaysFromCivil(c.year, c.month, c.day);
-  return Instant{days * 86400 + c.hour * 3600 + c.minute * 60 + c.second, 0, 0};
+  return Instant{days * 86400 + int64_t{c.hour} * 3600 + int64_t{c.minute} * 60 + c.second, 0, 0};
 }
 
 Instant FromCivilLocal(const CivilTime& c) {

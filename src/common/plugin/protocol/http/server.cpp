@@ -39,7 +39,7 @@ std::string CleanHeaderValue(std::string_view value) {
   return runtime::util::EscapedExcerpt(line, kMaxHeaderValueBytes, false);
 }
 
-constexpr size_t kBodyPieceBytes = 64 * 1024;
+constexpr size_t kBodyPieceBytes = size_t{64} * 1024;
 
 class serverHTTP : public Server {
  public:

@@ -1,4 +1,4 @@
-#include "kvane/bootup/kernel.h"
+#include "kvane/bootup/kernel_boot_time.h"
 
 #include <algorithm>
 #include <cstdint>

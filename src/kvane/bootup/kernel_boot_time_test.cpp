@@ -1,4 +1,4 @@
-#include "kvane/bootup/kernel.h"
+#include "kvane/bootup/kernel_boot_time.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -6,12 +6,12 @@
 # ./scripts/run.sh inside, and with --tests ./scripts/test.sh after it. Prints
 # how long each stage took.
 #
-# Usage: scripts/fresh-root.sh [--suite SUITE] [--tests] [--keep DIR]
+# Usage: scripts/fresh_root.sh [--suite SUITE] [--tests] [--keep DIR]
 #   --suite  release code name for mkroot.sh (default: bookworm)
 #   --tests  also run the test command
 #   --keep   make the root in DIR (must not exist or be empty) and keep it;
 #            without it the root is made under ${TMPDIR:-/var/tmp} and removed
-# Needs root. The commands run through scripts/in-root.sh: private mount and
+# Needs root. The commands run through scripts/in_root.sh: private mount and
 # PID namespaces, nothing mounted on the machine itself.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -28,19 +28,19 @@ while [ $# -gt 0 ]; do
     *) echo "usage: $0 [--suite S] [--tests] [--keep DIR]" >&2; exit 2 ;;
   esac
 done
-[ "$(id -u)" = 0 ] || { echo "fresh-root: needs root (mmdebstrap, chroot, namespaces)" >&2; exit 2; }
+[ "$(id -u)" = 0 ] || { echo "fresh_root: needs root (mmdebstrap, chroot, namespaces)" >&2; exit 2; }
 
 if [ -n "$keep" ]; then
   dir=$keep
   if [ -e "$dir" ] && [ -n "$(ls -A "$dir")" ]; then
-    echo "fresh-root: $dir is not empty" >&2
+    echo "fresh_root: $dir is not empty" >&2
     exit 2
   fi
   mkdir -p "$dir"
   dir=$(realpath "$dir")
 else
   dir=$(mktemp -d "${TMPDIR:-/var/tmp}/fresh-root.XXXXXX")
-  # in-root.sh mounts only inside its own namespace, so nothing is mounted
+  # in_root.sh mounts only inside its own namespace, so nothing is mounted
   # under the root once it has ended; --one-file-system still keeps the
   # removal off any mount that should not be there.
   trap 'rm -rf --one-file-system "$dir"' EXIT
@@ -50,23 +50,23 @@ timings=()
 stage() {
   local name=$1 start=$SECONDS rc=0
   shift
-  echo "fresh-root: == $name" >&2
+  echo "fresh_root: == $name" >&2
   "$@" || rc=$?
   timings+=("$(printf '%-44s %4d:%02d' "$name" $(((SECONDS - start) / 60)) $(((SECONDS - start) % 60)))")
   if [ "$rc" != 0 ]; then
-    echo "fresh-root: FAILED: $name (exit status $rc)" >&2
+    echo "fresh_root: FAILED: $name (exit status $rc)" >&2
     report
     exit 1
   fi
 }
 report() {
-  echo "fresh-root: timings ($suite, root in $dir)" >&2
+  echo "fresh_root: timings ($suite, root in $dir)" >&2
   printf '  %s\n' "${timings[@]}" >&2
 }
 
 commit=$(git -C "$repo" rev-parse HEAD)
 if [ -n "$(git -C "$repo" status --porcelain --untracked-files=no)" ]; then
-  echo "fresh-root: the work tree has uncommitted changes; the root gets commit $commit without them" >&2
+  echo "fresh_root: the work tree has uncommitted changes; the root gets commit $commit without them" >&2
 fi
 clone() {
   git clone -q --no-checkout "$repo" "$dir/root/kelvane-plugin" &&
@@ -75,12 +75,12 @@ clone() {
 check_response() {
   local out=$1
   head -n 1 "$out" | grep -q '^HTTP/1\.1 [0-9][0-9][0-9] ' || {
-    echo "fresh-root: the run command printed no HTTP response" >&2
+    echo "fresh_root: the run command printed no HTTP response" >&2
     return 1
   }
 }
 run_command() {
-  "$here/in-root.sh" "$dir" bash -c 'cd /root/kelvane-plugin && ./scripts/run.sh' | tee "$dir/root/run.out" &&
+  "$here/in_root.sh" "$dir" bash -c 'cd /root/kelvane-plugin && ./scripts/run.sh' | tee "$dir/root/run.out" &&
     check_response "$dir/root/run.out"
 }
 
@@ -89,6 +89,6 @@ stage "clone $commit" clone
 stage "run command (./scripts/run.sh)" run_command
 if [ "$tests" = 1 ]; then
   stage "test command (./scripts/test.sh)" \
-    "$here/in-root.sh" "$dir" bash -c 'cd /root/kelvane-plugin && ./scripts/test.sh'
+    "$here/in_root.sh" "$dir" bash -c 'cd /root/kelvane-plugin && ./scripts/test.sh'
 fi
 report

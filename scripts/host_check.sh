@@ -2,7 +2,7 @@
 # Checks the static executable on another Debian release, against that
 # release's own who, last and uptime: makes a minimal root of the release
 # (scripts/mkroot.sh), writes login records in the release's own formats,
-# runs the plug-in inside (scripts/in-root.sh: private /run and /tmp, so the
+# runs the plug-in inside (scripts/in_root.sh: private /run and /tmp, so the
 # machine's own login records are never read) and compares boot time,
 # logged-on users and last logged-on user with what was written. Prints
 # "PASS ..." or "FAIL ..." per check; exits 1 when any check failed.
@@ -15,7 +15,7 @@
 #     with "soft-reboot system boot ...".
 # The records and the expectations are in scripts/host_check.py.
 #
-# Usage: scripts/host-check.sh --suite trixie|bullseye [--exe PATH | --deb FILE] [--root DIR]
+# Usage: scripts/host_check.sh --suite trixie|bullseye [--exe PATH | --deb FILE] [--root DIR]
 #   --exe   the static executable (default: build/kelvane-plugin-static)
 #   --deb   the package instead: the root gets none of the tools beforehand,
 #           "apt install FILE" inside it must pull in what the plug-in runs
@@ -43,14 +43,14 @@ done
 case $suite in
   trixie) include=wtmpdb,procps ;;
   bullseye) include=procps ;;
-  *) echo "host-check: --suite trixie or bullseye" >&2; exit 2 ;;
+  *) echo "host_check: --suite trixie or bullseye" >&2; exit 2 ;;
 esac
 [ -n "$deb" ] && include=""
-[ "$(id -u)" = 0 ] || { echo "host-check: needs root" >&2; exit 2; }
+[ "$(id -u)" = 0 ] || { echo "host_check: needs root" >&2; exit 2; }
 if [ -n "$deb" ]; then
-  [ -f "$deb" ] || { echo "host-check: no package $deb" >&2; exit 2; }
+  [ -f "$deb" ] || { echo "host_check: no package $deb" >&2; exit 2; }
 else
-  [ -x "$exe" ] || { echo "host-check: no executable $exe (build it first)" >&2; exit 2; }
+  [ -x "$exe" ] || { echo "host_check: no executable $exe (build it first)" >&2; exit 2; }
   exe=$(realpath "$exe")
 fi
 
@@ -58,7 +58,7 @@ fi
 # ago, and every login of the records lies within the first 2 minutes.
 btime=$(awk '/^btime/ {print $2}' /proc/stat)
 if (($(date +%s) - btime < 330)); then
-  echo "host-check: the machine started less than 6 minutes ago; try again later" >&2
+  echo "host_check: the machine started less than 6 minutes ago; try again later" >&2
   exit 2
 fi
 
@@ -68,7 +68,7 @@ if [ -z "$root" ]; then
   ./scripts/mkroot.sh --suite "$suite" --include "$include" "$scratch/root"
   root=$scratch/root
 fi
-[ -d "$root/usr" ] || { echo "host-check: $root is not a root" >&2; exit 2; }
+[ -d "$root/usr" ] || { echo "host_check: $root is not a root" >&2; exit 2; }
 
 hc=$root/hc
 rm -rf "$hc"
@@ -79,18 +79,18 @@ if [ -n "$deb" ]; then
   [ -s "$root/etc/resolv.conf" ] || cp /etc/resolv.conf "$root/etc/resolv.conf"
   cp "$deb" "$hc/$(basename "$deb")"
   chroot "$root" dpkg-query -W -f '${Package}\n' | sort >"$hc/packages.before"
-  ./scripts/in-root.sh "$root" bash -c "timeout 600 apt-get update -qq &&
+  ./scripts/in_root.sh "$root" bash -c "timeout 600 apt-get update -qq &&
     DEBIAN_FRONTEND=noninteractive timeout 600 apt-get install -y -qq /hc/$(basename "$deb")" >&2 ||
     { echo "FAIL apt install $(basename "$deb") in the $suite root" >&2; exit 1; }
   chroot "$root" dpkg-query -W -f '${Package}\n' | sort >"$hc/packages.after"
-  echo "host-check: apt install $(basename "$deb") added: $(comm -13 "$hc/packages.before" "$hc/packages.after" | tr '\n' ' ')" >&2
+  echo "host_check: apt install $(basename "$deb") added: $(comm -13 "$hc/packages.before" "$hc/packages.after" | tr '\n' ' ')" >&2
   exe=/usr/libexec/kelvane-plugin/kelvane-plugin
   [ -x "$root$exe" ] || { echo "FAIL the package installed no $exe" >&2; exit 1; }
   ln -s "$exe" "$hc/kelvane-plugin"
 else
   cp "$exe" "$hc/kelvane-plugin"
 fi
-cp scripts/host-check-inside.sh "$hc/inside.sh"
+cp scripts/host_check_inside.sh "$hc/inside.sh"
 phases=$(python3 scripts/host_check.py write "$suite" "$hc" "$btime")
 if [ "$suite" = trixie ]; then
   # Debian 13 ships no utmpdump; this machine's writes the same x86_64
@@ -101,6 +101,6 @@ if [ "$suite" = trixie ]; then
   done
 fi
 # shellcheck disable=SC2086
-./scripts/in-root.sh "$root" bash /hc/inside.sh "$suite" $phases
-echo "host-check: $suite, executable $exe" >&2
+./scripts/in_root.sh "$root" bash /hc/inside.sh "$suite" $phases
+echo "host_check: $suite, executable $exe" >&2
 python3 scripts/host_check.py check "$suite" "$hc" "$btime"

@@ -1,10 +1,10 @@
 #!/bin/bash
-# Runs inside the root of scripts/host-check.sh (through scripts/in-root.sh, so
+# Runs inside the root of scripts/host_check.sh (through scripts/in_root.sh, so
 # /run and /tmp are private tmpfs mounts and every process ends with it): for
 # each phase, puts the login records of /hc in the places the release keeps
 # them, then records what the release's own who, last and uptime print and
 # the plug-in's response to the state route in /hc/out/<phase>.*.
-#   host-check-inside.sh SUITE PHASE...
+#   host_check_inside.sh SUITE PHASE...
 set -u
 suite=$1
 shift

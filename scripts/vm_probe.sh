@@ -1,11 +1,11 @@
 #!/bin/sh
-# Runs inside the booted guest of scripts/vm-check.sh, as root: asks the
+# Runs inside the booted guest of scripts/vm_check.sh, as root: asks the
 # plug-in for its state and uptime answers and, at the same moment, records
 # what the release's own tools say and the login records they read; prints
 # all of it as a base64 tar.gz between the markers @@KV-BEGIN@@ and
 # @@KV-END@@ on standard output (the serial console).
 #
-# Usage: vm-probe.sh EXECUTABLE CONFIGURATION
+# Usage: vm_probe.sh EXECUTABLE CONFIGURATION
 set -u
 exe=$1
 cfg=$2

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Makes (or finds in the cache) a bootable Debian disk image for the booted
-# machine check (scripts/vm-check.sh) and prints its directory, which holds:
+# machine check (scripts/vm_check.sh) and prints its directory, which holds:
 #   disk.img          raw ext4 file system of the whole root (read only here:
 #                     every boot runs on a qcow2 overlay of it)
 #   vmlinuz, initrd   the kernel and initramfs, booted with -kernel/-initrd
@@ -10,7 +10,7 @@
 # under /var/tmp/kelvane-vm, so a second run on the same day skips the build;
 # other images of the suite and architecture are removed.
 #
-# Usage: scripts/vm-image.sh --suite SUITE [--arch ARCH]
+# Usage: scripts/vm_image.sh --suite SUITE [--arch ARCH]
 # Needs root, mmdebstrap, and for a foreign ARCH qemu-user-static.
 set -euo pipefail
 suite=""
@@ -22,7 +22,7 @@ while [ $# -gt 0 ]; do
     *) echo "usage: $0 --suite SUITE [--arch ARCH]" >&2; exit 2 ;;
   esac
 done
-[ -n "$suite" ] || { echo "vm-image: --suite is needed" >&2; exit 2; }
+[ -n "$suite" ] || { echo "vm_image: --suite is needed" >&2; exit 2; }
 
 cache=/var/tmp/kelvane-vm
 # The name also carries a digest of this script: an image made by another
@@ -33,7 +33,7 @@ chmod 0700 "$cache"
 # One build at a time: a second check started meanwhile waits for the image
 # instead of building it again.
 exec 9>"$cache/.lock.$suite-$arch"
-flock -w 1800 9 || { echo "vm-image: another build of $suite ($arch) took over 30 minutes" >&2; exit 1; }
+flock -w 1800 9 || { echo "vm_image: another build of $suite ($arch) took over 30 minutes" >&2; exit 1; }
 if [ -f "$dir/disk.img" ]; then
   echo "$dir"
   exit 0
@@ -55,12 +55,12 @@ mirror=$({ cat /etc/apt/sources.list.d/*.sources 2>/dev/null || true; } |
 if [ -z "$mirror" ] && [ -f /etc/apt/sources.list ]; then
   mirror=$(awk '$1=="deb" && $0 !~ /security/ {print $2; exit}' /etc/apt/sources.list)
 fi
-[ -n "$mirror" ] || { echo "vm-image: no Debian mirror in this machine's apt sources" >&2; exit 1; }
+[ -n "$mirror" ] || { echo "vm_image: no Debian mirror in this machine's apt sources" >&2; exit 1; }
 
 case $arch in
   amd64) kernel=linux-image-amd64; console=ttyS0 ;;
   arm64) kernel=linux-image-arm64; console=ttyAMA0 ;;
-  *) echo "vm-image: architecture $arch is not supported (amd64, arm64)" >&2; exit 2 ;;
+  *) echo "vm_image: architecture $arch is not supported (amd64, arm64)" >&2; exit 2 ;;
 esac
 packages=$kernel,systemd,systemd-sysv,udev,initramfs-tools,openssh-server,sudo,util-linux
 packages+=,procps,libpam-systemd,dbus,iproute2,socat,ca-certificates
@@ -115,14 +115,14 @@ printf 'PasswordAuthentication no\nUseDNS no\n' >/etc/ssh/sshd_config.d/kv.conf
 rm -f /tmp/kv.pub
 EOF
 
-echo "vm-image: building $suite ($arch) into $dir" >&2
+echo "vm_image: building $suite ($arch) into $dir" >&2
 start=$SECONDS
 mmdebstrap --mode=root --variant=minbase --architectures="$arch" --include="$packages" \
   --customize-hook="cp '$work/id_ed25519.pub' \"\$1/tmp/kv.pub\"" \
   --customize-hook="chroot \"\$1\" sh -e < '$work/setup.sh'" \
   "$suite" "$root" "deb $mirror $suite main" >"$work/mmdebstrap.log" 2>&1 || {
   tail -n 40 "$work/mmdebstrap.log" >&2
-  echo "vm-image: mmdebstrap failed" >&2
+  echo "vm_image: mmdebstrap failed" >&2
   exit 1
 }
 cp "$(find "$root/boot" -name "vmlinuz-*" | sort | tail -n 1)" "$work/vmlinuz"
@@ -134,5 +134,5 @@ chmod 0600 "$work/rootpw" "$work/id_ed25519"
 rm -f "$work/setup.sh"
 mv "$work" "$dir"
 trap - EXIT
-echo "vm-image: built in $((SECONDS - start)) s" >&2
+echo "vm_image: built in $((SECONDS - start)) s" >&2
 echo "$dir"

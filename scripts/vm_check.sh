@@ -2,7 +2,7 @@
 # Checks the plug-in on a booted Debian machine under qemu, with real systemd
 # and real logins, against the release's own who, last, uptime and loginctl.
 #
-# Usage: scripts/vm-check.sh --suite bookworm|trixie|bullseye [--arch arm64]
+# Usage: scripts/vm_check.sh --suite bookworm|trixie|bullseye [--arch arm64]
 #            [--exe FILE | --deb FILE] [--units DIR] [--keep DIR]
 #            [--capture DIR] [--image-only]
 #   --suite    the Debian release of the guest
@@ -23,7 +23,7 @@
 #   --image-only  build (or find) the cached image and stop
 #
 # The guest (1 vCPU, 1 GiB, plain emulation: -accel tcg) boots a cached image
-# made by scripts/vm-image.sh; its network reaches nothing but the ssh port
+# made by scripts/vm_image.sh; its network reaches nothing but the ssh port
 # forwarded to 127.0.0.1. Root logs in on the serial console; alice (a member
 # of sudo) holds two ssh logins with terminals and bob one. Phases: the first
 # boot, after "systemctl soft-reboot" (releases that have it), after a
@@ -59,8 +59,8 @@ while [ $# -gt 0 ]; do
   esac
 done
 case $suite in bookworm | trixie | bullseye) ;; *) usage ;; esac
-case $arch in amd64 | arm64) ;; *) echo "vm-check: --arch amd64 or arm64" >&2; exit 2 ;; esac
-[ "$(id -u)" = 0 ] || { echo "vm-check: needs root" >&2; exit 2; }
+case $arch in amd64 | arm64) ;; *) echo "vm_check: --arch amd64 or arm64" >&2; exit 2 ;; esac
+[ "$(id -u)" = 0 ] || { echo "vm_check: needs root" >&2; exit 2; }
 [ -z "$exe" ] || [ -z "$deb" ] || usage
 if [ -z "$exe" ] && [ -z "$deb" ]; then
   exe=build/kelvane-plugin-static
@@ -68,9 +68,9 @@ if [ -z "$exe" ] && [ -z "$deb" ]; then
 fi
 if [ "$image_only" = 0 ]; then
   if [ -n "$deb" ]; then
-    [ -f "$deb" ] || { echo "vm-check: no package $deb" >&2; exit 2; }
+    [ -f "$deb" ] || { echo "vm_check: no package $deb" >&2; exit 2; }
   else
-    [ -x "$exe" ] || { echo "vm-check: no executable $exe (build it first)" >&2; exit 2; }
+    [ -x "$exe" ] || { echo "vm_check: no executable $exe (build it first)" >&2; exit 2; }
   fi
 fi
 for tool in qemu-img mkfs.ext4 python3 ssh; do
@@ -79,7 +79,7 @@ done
 qemu="qemu-system-x86_64"
 [ "$arch" = arm64 ] && qemu="qemu-system-aarch64"
 if [ -n "${missing:-}" ] || ! command -v $qemu >/dev/null || ! command -v mmdebstrap >/dev/null; then
-  echo "vm-check: installing qemu, mmdebstrap, openssh-client" >&2
+  echo "vm_check: installing qemu, mmdebstrap, openssh-client" >&2
   pkg="qemu-system-x86"
   [ "$arch" = arm64 ] && pkg="qemu-system-arm"
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
@@ -91,10 +91,10 @@ times=()
 took() { times+=("$1 $((SECONDS - $2)) s"); }
 
 t=$SECONDS
-image=$(./scripts/vm-image.sh --suite "$suite" --arch "$arch")
+image=$(./scripts/vm_image.sh --suite "$suite" --arch "$arch")
 took image "$t"
 if [ "$image_only" = 1 ]; then
-  echo "vm-check: image $image (${times[*]})"
+  echo "vm_check: image $image (${times[*]})"
   exit 0
 fi
 console=$(cat "$image/console")
@@ -150,7 +150,7 @@ else
   cp "$exe" "$run/payload/kelvane-plugin"
   guest_exe=/usr/local/bin/kelvane-plugin
 fi
-cp scripts/vm-probe.sh "$run/payload/probe.sh"
+cp scripts/vm_probe.sh "$run/payload/probe.sh"
 cp examples/kelvane_agent_plugin_cfg.json "$run/payload/"
 have_units=0
 if [ -f "$units/kelvane-plugin.socket" ] && [ -f "$units/kelvane-plugin@.service" ]; then
@@ -175,7 +175,7 @@ con() { py serial "$run/console.sock" "$@"; }
 # Runs a command in root's console shell; at most $1 seconds.
 guest() { local limit=$1; shift; con run "$limit" "$*"; }
 boot_failed() {
-  echo "vm-check: $1; the console's last lines:" >&2
+  echo "vm_check: $1; the console's last lines:" >&2
   tail -n 60 "$run/console.log" | tr -d '\r' | sed 's/^/  | /' >&2
   exit 1
 }
@@ -212,7 +212,7 @@ console_login() {
   if [ -n "$deb" ]; then
     # apt checks the package's dependencies as an operator's install does
     # (dpkg -i would unpack it and leave them broken); the guest reaches no
-    # mirror, so they must be in the image already (scripts/vm-image.sh).
+    # mirror, so they must be in the image already (scripts/vm_image.sh).
     local apt="DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends"
     guest 300 "[ -x $guest_exe ] || $apt /mnt/kelvane-plugin.deb" >/dev/null ||
       boot_failed "the package could not be installed"
@@ -239,7 +239,7 @@ open_logins() {
     grep -v manager | grep -c \" alice \") -ge 2 ] && [ \$(loginctl list-sessions --no-legend |
     grep -v manager | grep -c \" bob \") -ge 1 ]; do sleep 1; done'" >/dev/null; then
     for u in "$run"/ssh.*.log; do
-      echo "vm-check: $u:" >&2
+      echo "vm_check: $u:" >&2
       tr -d '\r' <"$u" | tail -n 5 >&2
     done
     boot_failed "the ssh logins did not appear in logind within 170 s"
@@ -328,7 +328,7 @@ socat -t 60 - UNIX-CONNECT:/run/kelvane-plugin/plugin.sock | head -c 400") || tr
   fi
 }
 
-echo "vm-check: $suite ($arch), $([ -n "$deb" ] && echo "package $deb" || echo "executable $exe")," \
+echo "vm_check: $suite ($arch), $([ -n "$deb" ] && echo "package $deb" || echo "executable $exe")," \
   "image $image, files in $run" >&2
 t=$SECONDS
 boot
@@ -362,7 +362,7 @@ check_units
 drop_logins
 guest 120 "timeout 110 sh -c 'while loginctl list-sessions --no-legend | grep -v manager |
   grep -qE \" (alice|bob) \"; do sleep 1; done'" >/dev/null ||
-  echo "vm-check: the ssh sessions were still open 110 s after their clients ended" >&2
+  echo "vm_check: the ssh sessions were still open 110 s after their clients ended" >&2
 guest 60 "systemd-run --quiet --collect --on-active=10 --unit=kv-probe-ended sh -c \
 'sh /mnt/probe.sh $guest_exe /root/kv/kelvane_agent_plugin_cfg.json >/dev/$console 2>&1'" >/dev/null ||
   boot_failed "the probe could not be started as a service"
@@ -370,9 +370,9 @@ con send-await 300 exit "$run/phases/ended" || boot_failed "no probe after the l
 record ended
 
 took all "$start"
-echo "vm-check: $suite ($arch) times: ${times[*]}"
+echo "vm_check: $suite ($arch) times: ${times[*]}"
 if [ "$failures" -gt 0 ]; then
-  echo "vm-check: FAILED ($failures phases differ)"
+  echo "vm_check: FAILED ($failures phases differ)"
   exit 1
 fi
-echo "vm-check: all phases agree"
+echo "vm_check: all phases agree"
