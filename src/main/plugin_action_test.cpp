@@ -12,6 +12,7 @@
 #include "common/pluginUtils/testing.h"
 #include "common/pluginUtils/transaction.h"
 #include "common/runtime/logger/logger.h"
+#include "common/runtime/logger/testing.h"
 #include "config/testing.h"
 
 namespace kelvane_main {
@@ -61,25 +62,21 @@ struct Harness {
   int finished = 0;
   common::io::Clock::time_point finish_deadline;
   std::string log_when_finished;
-  common::io::StringWriter* log_lines = nullptr;
-  std::unique_ptr<logger::loggerImpl> log;
+  std::unique_ptr<logger::testing::CapturedLog> log;
+  // What the run has logged so far.
+  const std::string& Logged() const { return log->text(); }
   common::io::StringWriter out;
   int stop_fd = -1;
 
   Error Run(std::vector<std::string> argv) {
-    logger::Config lc;
-    lc.Dest = logger::DISCARD_DEST();
-    log = std::make_unique<logger::loggerImpl>(lc);
-    auto sink = std::make_unique<common::io::StringWriter>();
-    log_lines = sink.get();
-    log->SetWriter(std::move(sink));
+    log = std::make_unique<logger::testing::CapturedLog>(logger::Config{});
     ActionDeps deps{
         si.get(),
         std::move(argv),
         [&] { return std::make_shared<FakeStore>(stored, store_err); },
         [&](const logger::Config& c) -> std::pair<logger::Log*, Error> {
           seen_logger = c;
-          return {log.get(), logger_err};
+          return {log->get(), logger_err};
         },
         [&](const model::KvanePluginConfig* cfg, common::pluginUtils::PluginIOReader* r,
             common::pluginUtils::PluginIOWriter* w) -> std::unique_ptr<msgl::KvaneListener> {
@@ -109,7 +106,7 @@ struct Harness {
         [&](common::io::Clock::time_point deadline) {
           ++finished;
           finish_deadline = deadline;
-          log_when_finished = log_lines->str();
+          log_when_finished = Logged();
           return dropped;
         },
     };
@@ -146,7 +143,7 @@ TEST_F(PluginActionTest, SuccessfulRequest) {
   EXPECT_EQ(h.seen_logger.Dest, logger::STDERR_DEST());
   EXPECT_EQ(h.seen_logger.ServiceName, "KELVANE-PLUGIN");
   EXPECT_EQ(h.diag.str(), "");
-  EXPECT_EQ(h.log_lines->str(), "");
+  EXPECT_EQ(h.Logged(), "");
   EXPECT_EQ(common::pluginUtils::LogTransactionID(), "77");
 }
 
@@ -176,10 +173,10 @@ TEST_F(PluginActionTest, FailuresAreReportedAndTheRunGoesOn) {
   // The listener's error is logged under the placeholder of a request
   // without an identifier, never an empty field.
   EXPECT_EQ(common::pluginUtils::LogTransactionID(), common::pluginUtils::kNoTransaction);
-  EXPECT_NE(h.log_lines->str().find("Unable to fetch Data Error retrieving kelvane data "
-                                    "ErrInvalidPluginPath"),
+  EXPECT_NE(h.Logged().find("Unable to fetch Data Error retrieving kelvane data "
+                            "ErrInvalidPluginPath"),
             std::string::npos)
-      << h.log_lines->str();
+      << h.Logged();
 }
 
 TEST_F(PluginActionTest, CommandDeadlineComesFromTheConfiguration) {
@@ -266,7 +263,7 @@ TEST_F(PluginActionTest, AStoppedRunSaysWhichSignalStoppedIt) {
     Harness h;
     h.stop_fd = fds[0];
     h.Run({"kelvane-plugin"});
-    const std::string& lines = h.log_lines->str();
+    const std::string& lines = h.Logged();
     if (c.line) {
       EXPECT_NE(lines.find(c.line), std::string::npos) << lines;
     } else {
@@ -295,7 +292,7 @@ TEST_F(PluginActionTest, OutputIsFinishedOnceAfterTheListenerAndDropsAreCounted)
     // Lines of the run are written (held) before, never after the count.
     EXPECT_NE(h.log_when_finished.find("Error retrieving kelvane data"), std::string::npos)
         << h.log_when_finished;
-    const std::string after = h.log_lines->str().substr(h.log_when_finished.size());
+    const std::string after = h.Logged().substr(h.log_when_finished.size());
     if (dropped == 0) {
       EXPECT_EQ(after, "");
     } else {

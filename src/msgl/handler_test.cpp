@@ -22,6 +22,7 @@
 #include "common/io/stream.h"
 #include "common/json/serializer.h"
 #include "common/runtime/logger/logger.h"
+#include "common/runtime/logger/testing.h"
 #include "common/runtime/util/time.h"
 #include "config/cfg_dal.h"
 #include "config/cfg_fields.h"
@@ -35,6 +36,7 @@ namespace {
 
 using common::exception::MakeError;
 using common::exception::MessageOf;
+using common::runtime::logger::testing::CapturedLog;
 
 model::Error InnerOf(const model::Error& err) {
   auto* coded = dynamic_cast<const common::exception::Exception*>(err.get());
@@ -107,13 +109,10 @@ std::shared_ptr<rm::KelvaneCollection> Collection(const char* type, bool withUpt
 class HandlerTest : public ::testing::Test {
  protected:
   HandlerTest() : log_(LogConfig()) {
-    auto w = std::make_unique<common::io::StringWriter>();
-    logText_ = &w->str();
-    log_.SetWriter(std::move(w));
     cfg_.URLSuffix = {{"kelvaneCollection", "/broker/state"}, {"kelvaneUptime", "/broker/up"}};
   }
 
-  kvaneHandler Make() { return kvaneHandler(&cfg_, &log_, provider_, uptime_, store_); }
+  kvaneHandler Make() { return kvaneHandler(&cfg_, log_.get(), provider_, uptime_, store_); }
 
   static model::Request MakeRequest(std::string body, const char* id = "req-7") {
     model::Request r;
@@ -127,8 +126,7 @@ class HandlerTest : public ::testing::Test {
   std::shared_ptr<FakeProvider> provider_ = std::make_shared<FakeProvider>();
   std::shared_ptr<FakeUptime> uptime_ = std::make_shared<FakeUptime>();
   std::shared_ptr<FakeStore> store_ = std::make_shared<FakeStore>();
-  common::runtime::logger::loggerImpl log_;
-  std::string* logText_;
+  CapturedLog log_;
 };
 
 TEST_F(HandlerTest, ResponseHeadersByOutcome) {
@@ -391,8 +389,8 @@ TEST_F(HandlerTest, ConfigUpdateMergesUnderTheLockAndAnswersSuccess) {
                         R"("pluginPath":{"kvaneCollection":"/k"},"list":[7]})"));
   EXPECT_EQ(store_->mapCalls, (std::vector<std::string>{"get+lock", "set+lock"}));
   EXPECT_FALSE(store_->locked);
-  EXPECT_NE(logText_->find("INFO   Received config - operation completed\n"), std::string::npos)
-      << *logText_;
+  EXPECT_NE(log_.text().find("INFO   Received config - operation completed\n"), std::string::npos)
+      << log_.text();
   EXPECT_EQ(cfg_.URLSuffix.at("kelvaneUptime"), "/broker/up");  // this run's record stays
 }
 
@@ -619,7 +617,7 @@ TEST_F(HandlerTest, ConfigFailuresOfReadLockAndStore) {
     EXPECT_EQ(store_->file, json::parse(R"({"keep":1})"));
     EXPECT_FALSE(store_->locked);
   }
-  EXPECT_EQ(logText_->find("Received config"), std::string::npos);
+  EXPECT_EQ(log_.text().find("Received config"), std::string::npos);
 }
 
 // With configurationUpdates false the route refuses before it reads the body
@@ -648,7 +646,7 @@ TEST_F(HandlerTest, ConfigUpdateHonoursTheRunsStop) {
   common::io::RunBounds run;
   run.Deadline = common::io::Clock::now() + std::chrono::seconds(5);
   run.StopFd = pair[0];
-  auto handler = [&] { return kvaneHandler(&cfg_, &log_, provider_, uptime_, store_, run); };
+  auto handler = [&] { return kvaneHandler(&cfg_, log_.get(), provider_, uptime_, store_, run); };
 
   store_->file = json::parse(R"({"keep":1})");
   model::Request written = MakeRequest(R"({"keep":2})");
@@ -686,7 +684,9 @@ class ConfigFileTest : public HandlerTest {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  kvaneHandler MakeReal() { return kvaneHandler(&cfg_, &log_, provider_, uptime_, realStore_); }
+  kvaneHandler MakeReal() {
+    return kvaneHandler(&cfg_, log_.get(), provider_, uptime_, realStore_);
+  }
   void Put(const std::string& text) { std::ofstream(path_, std::ios::binary) << text; }
   std::string File() const {
     std::ifstream in(path_, std::ios::binary);

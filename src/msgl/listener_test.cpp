@@ -19,6 +19,7 @@
 #include "common/pluginUtils/testing.h"
 #include "common/pluginUtils/transaction.h"
 #include "common/runtime/logger/logger.h"
+#include "common/runtime/logger/testing.h"
 #include "common/runtime/util/format.h"
 #include "msgl/handler.h"
 
@@ -27,6 +28,7 @@ namespace {
 
 namespace protocol = common::plugin::protocol;
 using common::exception::Error;
+using common::runtime::logger::testing::CapturedLog;
 using common::runtime::util::Sprintf;
 
 // Records which operation ran on which handler object and answers as told.
@@ -89,9 +91,6 @@ using common::pluginUtils::testing::FakeIOWriter;
 class ListenerTest : public ::testing::Test {
  protected:
   ListenerTest() : log_(LogConfig()) {
-    auto w = std::make_unique<common::io::StringWriter>();
-    logged_ = w.get();
-    log_.SetWriter(std::move(w));
     cfg_.PluginPath.KvaneCollection = "/kelvane";
     cfg_.PluginPath.KvaneUptime = "/kelvane/uptime";
     cfg_.PluginPath.Configuration = "/kelvane/configuration";
@@ -126,15 +125,14 @@ class ListenerTest : public ::testing::Test {
           handlers_.push_back(h);
           return h;
         },
-        &log_, stop_fd_, tcp_);
+        log_.get(), stop_fd_, tcp_);
     return listener->Process();
   }
 
-  std::string Log() const { return logged_->str(); }
+  std::string Log() const { return log_.text(); }
 
   model::KvanePluginConfig cfg_;
-  common::runtime::logger::loggerImpl log_;
-  common::io::StringWriter* logged_;
+  CapturedLog log_;
   common::io::StringWriter out_;
   std::vector<std::shared_ptr<FakeHandler>> handlers_;
   std::vector<std::string> calls_;
@@ -233,7 +231,7 @@ TEST_F(ListenerTest, PathsAreTakenWhenProcessing) {
         handlers_.push_back(h);
         return h;
       },
-      &log_);
+      log_.get());
   cfg_.PluginPath.KvaneCollection = "/moved";
   auto [ctx, err] = listener->Process();
   EXPECT_EQ(err, nullptr);
@@ -262,7 +260,7 @@ TEST_F(ListenerTest, UnreadableRequestsAreAnswered500) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     out_.str().clear();
-    logged_->str().clear();
+    log_.clear();
     auto [ctx, err] = Run(c.input);
     ASSERT_NE(err, nullptr);
     auto* coded = dynamic_cast<const common::exception::Exception*>(err.get());
@@ -427,7 +425,7 @@ TEST_F(ListenerTest, RequestsNotCompleteInTimeAreAnswered500) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     out_.str().clear();
-    logged_->str().clear();
+    log_.clear();
     configure_ = [](FakeHandler& h) { h.read_body = true; };
     OpenPipe pipe(c.sent);
     FakeIOReader ior = pipe.Reader();
@@ -601,7 +599,7 @@ TEST_F(ListenerTest, EchoesOfTheRequestStayShortAndPrintable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     out_.str().clear();
-    logged_->str().clear();
+    log_.clear();
     configure_ = [&](FakeHandler& h) { h.fail = c.fail; };
     auto [ctx, err] = Run("GET /kelvane HTTP/1.1\r\nX-Request-Id: " + c.id + "\r\n\r\n");
     ExpectShortPrintableHeaders(out_.str());

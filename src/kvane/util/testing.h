@@ -1,6 +1,6 @@
 #pragma once
 
-// Helpers of the collector tests: a logger that keeps its lines, a time zone
+// Helpers of the collector tests: the test logger (CapturedLog), a time zone
 // held still, host files served from texts, the administrator check
 // answered from a list, and history
 // outputs without entries. The Env of tests is common/env/testing.h, the
@@ -19,35 +19,15 @@
 
 #include "common/io/stream.h"
 #include "common/runtime/logger/logger.h"
+#include "common/runtime/logger/testing.h"
 #include "common/runtime/util/time.h"
 #include "kvane/util/host_file.h"
 #include "kvane/util/user_util.h"
 
 namespace kvane::util::testing {
 
-// A logger at the given threshold whose lines are kept in memory.
-class CapturedLog {
- public:
-  explicit CapturedLog(
-      const common::runtime::logger::LogLevel& level = common::runtime::logger::DEBUG()) {
-    common::runtime::logger::Config config;
-    config.Name = "kelvane-test";
-    config.Level = level;
-    config.Dest = common::runtime::logger::DISCARD_DEST();
-    log_ = std::make_unique<common::runtime::logger::loggerImpl>(config);
-    auto writer = std::make_unique<common::io::StringWriter>();
-    writer_ = writer.get();
-    log_->SetWriter(std::move(writer));
-  }
-  common::runtime::logger::Log* get() { return log_.get(); }
-  const std::string& text() const { return writer_->str(); }
-  // Forgets what was logged so far.
-  void clear() { writer_->str().clear(); }
-
- private:
-  std::unique_ptr<common::runtime::logger::loggerImpl> log_;
-  common::io::StringWriter* writer_;
-};
+// The test logger of every collector test.
+using common::runtime::logger::testing::CapturedLog;
 
 // Sets the host's time zone (a TZ value such as "XYZ-1", one hour east of
 // UTC) for the life of the object and restores the previous one after.

@@ -1,8 +1,9 @@
 #pragma once
 
-// Fakes for tests of code that logs: a writer whose text stays readable
-// after the logger has taken it, a scratch directory, and a logger that
-// writes nothing. The settable clock is common/runtime/util/testing.h.
+// Fakes for tests of code that logs: the one test logger, whose lines stay
+// readable (CapturedLog), a writer whose text stays readable after a logger
+// has taken it, a scratch directory, and a logger that writes nothing. The settable clock is
+// common/runtime/util/testing.h.
 
 #include <stdlib.h>
 
@@ -14,6 +15,34 @@
 #include "common/runtime/logger/logger.h"
 
 namespace common::runtime::logger::testing {
+
+// A logger whose lines are kept in memory: at the given threshold, or made
+// from a whole configuration (its destination is replaced by the memory).
+class CapturedLog {
+ public:
+  explicit CapturedLog(const LogLevel& level = DEBUG()) : CapturedLog(Named(level)) {}
+  explicit CapturedLog(Config config) {
+    config.Dest = DISCARD_DEST();
+    log_ = std::make_unique<loggerImpl>(config);
+    auto writer = std::make_unique<io::StringWriter>();
+    writer_ = writer.get();
+    log_->SetWriter(std::move(writer));
+  }
+  Log* get() { return log_.get(); }
+  const std::string& text() const { return writer_->str(); }
+  // Forgets what was logged so far.
+  void clear() { writer_->str().clear(); }
+
+ private:
+  static Config Named(const LogLevel& level) {
+    Config config;
+    config.Name = "kelvane-test";
+    config.Level = level;
+    return config;
+  }
+  std::unique_ptr<loggerImpl> log_;
+  io::StringWriter* writer_;
+};
 
 // Appends everything written to a shared text.
 class BufferWriter : public io::WriteCloser {
