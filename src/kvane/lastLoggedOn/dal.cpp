@@ -48,8 +48,9 @@ std::pair<std::shared_ptr<resourceModel::kelvane::LastLoggedOnUser>, Error> DalI
 
 std::shared_ptr<kvane::model::LastLoggedOnUserDal> GetDal(const ::model::KvanePluginConfig& cfg,
                                                           std::shared_ptr<common::env::Env> env) {
-  return std::make_shared<DalImpl>(env, common::runtime::logger::Get(),
-                                   kvane::util::GetUserUtil(cfg, env));
+  auto userUtil = kvane::util::GetUserUtil(cfg, env);
+  return std::make_shared<DalImpl>(std::move(env), common::runtime::logger::Get(),
+                                   std::move(userUtil));
 }
 
 }  // namespace kvane::lastLoggedOn

@@ -93,18 +93,18 @@ std::shared_ptr<UserUtil> GetUserUtil(const ::model::KvanePluginConfig& cfg,
                                     sharedEnv.lock() == env) {
     return current;
   }
+  sharedGroups = cfg.AdminGroups;
+  sharedFromSystem = cfg.AdminGroupsFromSystem;
+  sharedEnv = env;
   std::shared_ptr<UserUtil> made;
   if (cfg.AdminGroupsFromSystem) {
-    made =
-        std::make_shared<systemUserUtilImpl>(env, common::runtime::logger::Get(), cfg.AdminGroups);
+    made = std::make_shared<systemUserUtilImpl>(std::move(env), common::runtime::logger::Get(),
+                                                cfg.AdminGroups);
   } else {
     made = std::make_shared<userUtilImpl>(GetFileUtil(), common::runtime::logger::Get(),
                                           GroupFilePath(ProcessHostPaths()), cfg.AdminGroups);
   }
   shared = made;
-  sharedGroups = cfg.AdminGroups;
-  sharedFromSystem = cfg.AdminGroupsFromSystem;
-  sharedEnv = env;
   return made;
 }
 
