@@ -69,7 +69,7 @@ BootTime ParseLastBootTime(std::string_view output) {
 }
 
 std::pair<std::string, Error> DalImpl::execute(const char* command) {
-  auto [output, err] = enviornment->ExecuteBash(command);
+  auto [output, err] = environment->ExecuteBash(command);
   log->Debug(common::pluginUtils::LogTransactionID(),
              "Execution of command : %s, output %s and err : %+v", {command, output, err});
   return {output, err};

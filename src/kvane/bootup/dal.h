@@ -58,10 +58,10 @@ KernelSource ConfiguredKernelSource(const ::model::KvanePluginConfig& cfg);
 class DalImpl : public kvane::model::LastBootDal {
  public:
   DalImpl(
-      std::shared_ptr<common::env::Env> enviornment, common::runtime::logger::Log* log,
+      std::shared_ptr<common::env::Env> environment, common::runtime::logger::Log* log,
       KernelSource kernel,
       std::shared_ptr<common::runtime::util::Clock> clock = common::runtime::util::SystemClock())
-      : enviornment(std::move(enviornment)),
+      : environment(std::move(environment)),
         log(log),
         kernel(std::move(kernel)),
         clock(std::move(clock)) {}
@@ -84,7 +84,7 @@ class DalImpl : public kvane::model::LastBootDal {
   // Empties boot, with a warning naming source, when it lies in the future.
   void dropFutureBoot(std::optional<Instant>& boot, const std::string& source);
 
-  std::shared_ptr<common::env::Env> enviornment;
+  std::shared_ptr<common::env::Env> environment;
   common::runtime::logger::Log* log;
   KernelSource kernel;
   std::shared_ptr<common::runtime::util::Clock> clock;

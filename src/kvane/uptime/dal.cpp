@@ -59,7 +59,7 @@ std::shared_ptr<rm::KelvaneCollection> uptimeInfo(int64_t seconds, const Instant
 }
 
 std::pair<int64_t, Error> DalImpl::getUptimeFromProc() {
-  auto [output, err] = enviornment->ExecuteBash(kProcCommand);
+  auto [output, err] = environment->ExecuteBash(kProcCommand);
   if (err) return {-1, err};
   auto [seconds, parseErr] = parseUptimeFromProc(output);
   // A negative count is a failure too, and the log says why.
@@ -70,7 +70,7 @@ std::pair<int64_t, Error> DalImpl::getUptimeFromProc() {
 }
 
 std::pair<int64_t, Error> DalImpl::getUptimeFromUptimeCmd() {
-  auto [output, err] = enviornment->ExecuteBash(kUptimeCommand);
+  auto [output, err] = environment->ExecuteBash(kUptimeCommand);
   if (err) return {-1, err};
   auto [seconds, parseErr] = parseUptimeFromUptimeCmd(output, clock->Now());
   // The answer names the cause, never an absent error.

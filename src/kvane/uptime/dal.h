@@ -42,9 +42,9 @@ std::shared_ptr<resourceModel::kelvane::KelvaneCollection> uptimeInfo(int64_t se
 class DalImpl : public kvane::model::Uptime {
  public:
   DalImpl(
-      std::shared_ptr<common::env::Env> enviornment, common::runtime::logger::Log* log,
+      std::shared_ptr<common::env::Env> environment, common::runtime::logger::Log* log,
       std::shared_ptr<common::runtime::util::Clock> clock = common::runtime::util::SystemClock())
-      : enviornment(std::move(enviornment)), log(log), clock(std::move(clock)) {}
+      : environment(std::move(environment)), log(log), clock(std::move(clock)) {}
 
   // The collection, or no collection and "failed to collect uptime, error :
   // %+v" with the fallback's error. A /proc failure is logged, never returned.
@@ -55,7 +55,7 @@ class DalImpl : public kvane::model::Uptime {
   [[nodiscard]] std::pair<int64_t, Error> getUptimeFromProc();
   [[nodiscard]] std::pair<int64_t, Error> getUptimeFromUptimeCmd();
 
-  std::shared_ptr<common::env::Env> enviornment;
+  std::shared_ptr<common::env::Env> environment;
   common::runtime::logger::Log* log;
   std::shared_ptr<common::runtime::util::Clock> clock;
 };
