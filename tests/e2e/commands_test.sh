@@ -170,6 +170,9 @@ echo "system boot  1999-01-01 00:00"
 touch "${KELVANE_BASH_ENV_MARK:?}"
 SH
 write_cfg 10
+# The same state as the escape run's: without its record the answer is a
+# first report, not a 204 that depends on whether a second has passed since.
+rm -f "$work/platform_kelvane_checksum_cfg.json"
 run clean_env "" BASH_ENV="$work/bash_env.sh" ENV="$work/bash_env.sh" \
   KELVANE_BASH_ENV_MARK="$work/bash_env_ran" \
   'BASH_FUNC_who%%=() {  echo "system boot  1999-01-01 00:00"; }' \
